@@ -1,0 +1,68 @@
+#include "cli/command.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/reset_admin.h"
+#include "cli/server_main.h"
+#include "util/paths.h"
+
+namespace kelto {
+namespace {
+
+void PrintVersion() { std::cout << "KELTO admin version " << kVersion << std::endl; }
+
+int PrintFailure(const Error& err) {
+  std::cout << err.message() << std::endl;
+  return 1;
+}
+
+// The root action.
+int run(bool show_version, const std::string& port) {
+  if (show_version) {
+    PrintVersion();
+    return 0;
+  }
+  if (Status verified = VerifyPort(port); !verified.has_value()) {
+    return PrintFailure(verified.error());
+  }
+  if (Status served = runServer(port); !served.has_value()) return PrintFailure(served.error());
+  return 0;
+}
+
+int runVersion() {
+  PrintVersion();
+  return 0;
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  CLI::App app{"KELTO admin panel for Hysteria2.", "kelto-admin"};
+  app.footer("KELTO admin panel for Hysteria2");
+  bool show_version = false;
+  std::string port;
+  app.add_flag("-v,--version", show_version, "Show version");
+  app.add_option("-p,--port", port, "The port of the web server");
+
+  CLI::App* version = app.add_subcommand("version", "Show version");
+  version->footer("Show version.");
+  CLI::App* reset = app.add_subcommand("reset-admin", "Reset admin username and password");
+  reset->footer("Reset admin username and password.");
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 1;
+  }
+
+  if (version->parsed()) return runVersion();
+  if (reset->parsed()) return runResetAdmin();
+  return run(show_version, port);
+}
+
+}  // namespace kelto

@@ -1,0 +1,212 @@
+#include "cli/server_main.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/routes.h"
+#include "http/context.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "service/cron.h"
+#include "store/database.h"
+#include "util/cleanup.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/strings.h"
+
+namespace kelto {
+namespace {
+
+constexpr std::chrono::seconds kShutdownDeadline{3};
+
+// The process-wide server, written once before its task starts.
+std::unique_ptr<http::Server> g_server;
+std::atomic<bool> g_abandoned_requests{false};
+
+// Carries the error with which serving ended from the server task to the
+// main flow. Capacity one: the task can always deliver and end, even when the
+// main flow has already returned after a failed graceful stop.
+class ServeResultChannel {
+ public:
+  void Put(Status result) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      result_ = std::move(result);
+    }
+    cv_.notify_all();
+  }
+  // Waits up to `timeout`; nullopt when nothing arrived.
+  std::optional<Status> Take(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [this] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> result_;
+};
+
+Status classifyServeError(const Status& served) {
+  if (served.has_value() || served.error().Is(http::kServerClosed)) return Ok();
+  LogError("start server err: {}", served.error().message());
+  return Fail("start server err");
+}
+
+Status StopServer() {
+  if (!g_server) return Ok();
+  Status stopped = g_server->Shutdown(kShutdownDeadline);
+  if (!stopped.has_value()) {
+    LogError("failed to shutdown server: {}", stopped.error().message());
+    return Fail("failed to shutdown server");
+  }
+  return Ok();
+}
+
+void releaseResource() {
+  Status closed = CloseSqliteDB();
+  if (!closed.has_value()) LogError("{}", closed.error().message());
+}
+
+// Blocks SIGINT and SIGTERM in this thread and in every thread started after
+// it; a watcher picks them up with sigtimedwait. Restores the mask when done.
+class SignalSubscription {
+ public:
+  SignalSubscription() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~SignalSubscription() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalSubscription(const SignalSubscription&) = delete;
+  SignalSubscription& operator=(const SignalSubscription&) = delete;
+
+  // True when a signal arrived within `timeout`.
+  bool Wait(std::chrono::milliseconds timeout) {
+    timespec ts{};
+    ts.tv_sec = timeout.count() / 1000;
+    ts.tv_nsec = (timeout.count() % 1000) * 1000000;
+    return sigtimedwait(&set_, nullptr, &ts) > 0;
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+};
+
+// Creates `dir` and its missing parents with permission 0750.
+Status CreateDirectory(const std::string& dir) {
+  if (Exists(dir)) return Ok();
+  std::string prefix;
+  for (const std::string& part : SplitString(dir, '/')) {
+    prefix += part;
+    if (!prefix.empty() && !Exists(prefix) && ::mkdir(prefix.c_str(), 0750) != 0 &&
+        errno != EEXIST) {
+      LogError("{} create err: {}", dir, std::strerror(errno));
+      return Fail(dir + " create err");
+    }
+    prefix += '/';
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool HasAbandonedRequests() { return g_abandoned_requests; }
+
+Status VerifyPort(std::string_view port_text) {
+  if (port_text.empty()) return Ok();
+  std::optional<int64_t> port = ParseInt64(port_text);
+  if (!port) return Fail("invalid port value");
+  if (*port < 1 || *port > 65535) return Fail("the port range is between 0-65535");
+  return Ok();
+}
+
+Result<int> resolveUiPort(std::string_view port_text) {
+  std::string trimmed = TrimSpace(port_text);
+  if (trimmed.empty()) return Fail("UI port is required: pass -p <port>");
+  std::optional<int64_t> port = ParseInt64(trimmed);
+  if (!port || *port < 1 || *port > 65535) return Fail("the port range is between 0-65535");
+  return static_cast<int>(*port);
+}
+
+Result<std::string> resolveUiBindHost() {
+  std::string host = GetEnv("KELTO_UI_BIND_HOST");
+  if (host.empty()) return std::string("127.0.0.1");
+  if (!http::IsIpv4Address(host)) return Fail("KELTO_UI_BIND_HOST must be IPv4");
+  return host;
+}
+
+Status initFile() {
+  std::string db_dir = std::filesystem::path(DbPath()).parent_path().string();
+  for (const std::string& dir : {LogDir(), DataDir(), BinDir(), db_dir}) {
+    TRY(CreateDirectory(dir));
+  }
+  return Ok();
+}
+
+Status runServer(const std::string& port_text) {
+  auto release = Cleanup([] { releaseResource(); });
+  // Subscribed before any thread exists (the log writer, the scheduler, the
+  // server's workers) so that every thread inherits the blocked mask and the
+  // signals reach only the wait below.
+  SignalSubscription signals;
+
+  InitLog();
+  int port = TRY(resolveUiPort(port_text));
+  std::string host = TRY(resolveUiBindHost());
+  TRY(initFile());
+  TRY(InitSqlAt(DbPath()));
+  TRY(InitCron());
+  auto stop_cron = Cleanup([] { StopCron(); });
+
+  if (!Exists(HysteriaBinPath())) return Fail("systemd-managed hysteria binary not found");
+
+  // Built once and read by every request thread until the process exits.
+  static http::Router engine;
+  api::Router(engine);
+
+  g_server = std::make_unique<http::Server>(engine, http::ServerOptions{.host = host, .port = port});
+  auto serve_result = std::make_shared<ServeResultChannel>();
+  Status bound = g_server->Bind();
+  if (!bound.has_value()) {
+    serve_result->Put(std::move(bound));
+  } else {
+    std::thread([server = g_server.get(), serve_result] { serve_result->Put(server->Serve()); })
+        .detach();
+  }
+
+  while (true) {
+    if (std::optional<Status> served = serve_result->Take(std::chrono::milliseconds(0))) {
+      return classifyServeError(*served);
+    }
+    if (signals.Wait(std::chrono::milliseconds(100))) break;
+  }
+
+  LogInfo("shutdown signal received, stopping kelto-admin");
+  Status stopped = StopServer();
+  if (!stopped.has_value()) {
+    // Requests still hold the server; keep it alive for them until exit.
+    (void)g_server.release();
+    g_abandoned_requests = true;
+    return stopped;
+  }
+  std::optional<Status> served = serve_result->Take(std::chrono::hours(24));
+  g_server.reset();
+  return classifyServeError(*served);
+}
+
+}  // namespace kelto

@@ -1,0 +1,32 @@
+// File: cli/server_main.h
+//
+// Start-up, serving and stop of the panel's server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace kelto {
+
+// The first check of the port option: empty passes (the missing port is
+// reported later), "invalid port value" for a text that is not a base-10
+// integer, "the port range is between 0-65535" outside 1..65535.
+Status VerifyPort(std::string_view port_text);
+
+// Runs every start-up step in order, serves until SIGINT or SIGTERM (or a
+// server failure) and releases everything on the way out. The error is the
+// message to print.
+Status runServer(const std::string& port_text);
+
+// True after a graceful stop that timed out: requests are still running on
+// the server's threads, so the process must end without running destructors.
+bool HasAbandonedRequests();
+
+// Start-up steps, exposed for tests.
+Result<int> resolveUiPort(std::string_view port_text);
+Result<std::string> resolveUiBindHost();
+Status initFile();
+
+}  // namespace kelto

@@ -1,0 +1,98 @@
+// File: http/context.h
+//
+// The per-request context handed along a chain of handlers: guards first, the
+// endpoint's handler last. A guard either calls Next() to run the rest of the
+// chain or answers and returns without calling it.
+//
+//   void RequireJson(Context& c) {
+//     if (!IsJson(c.request())) return c.JSON(415, {{"message", "json only"}});
+//     c.Next();
+//   }
+//
+// Not thread-safe; owned by the request's own thread.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace kelto::http {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+class Context {
+ public:
+  Context(const httplib::Request& request, httplib::Response& response)
+      : request_(request), response_(response) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  const httplib::Request& request() const { return request_; }
+  httplib::Response& response() { return response_; }
+  int status() const { return response_.status; }
+
+  // Runs the next handler of the chain, which in turn calls Next() to go on;
+  // returns when it has returned. A handler that does not call Next() ends
+  // the chain there.
+  void Next();
+  // Marks the request as answered: a later Next() runs nothing.
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+
+  // Writes `body` as compact JSON with the given status.
+  void JSON(int status, const nlohmann::json& body);
+  void JSON(int status, const nlohmann::ordered_json& body);
+  // Writes raw bytes.
+  void Data(int status, std::string_view content_type, std::string body);
+
+  // The URL path without the query.
+  const std::string& Path() const { return request_.path; }
+  const std::string& Method() const { return request_.method; }
+
+  // Path parameter by name (`:id` → "id"); empty when absent.
+  std::string Param(std::string_view name) const;
+  void SetParam(std::string name, std::string value) {
+    params_[std::move(name)] = std::move(value);
+  }
+
+  // The first value of a query parameter; `present` tells whether it exists.
+  std::string Query(const std::string& name, bool* present = nullptr) const;
+
+  // Values stored by guards for later handlers ("adminClaims").
+  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* Get(const std::string& key) const;
+
+  // Remote address of the connection as "host:port" ("[::1]:port" for IPv6).
+  std::string RemoteAddr() const;
+  // The client address: the first X-Forwarded-For entry when every entry is an
+  // IP address, else X-Real-IP when it is one, else the connection's host.
+  std::string ClientIP() const;
+
+  // Installs the chain to run; used by the router.
+  void SetChain(std::vector<HandlerFunc> chain) {
+    chain_ = std::move(chain);
+    index_ = 0;
+  }
+
+ private:
+  const httplib::Request& request_;
+  httplib::Response& response_;
+  std::vector<HandlerFunc> chain_;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  std::map<std::string, std::string, std::less<>> params_;
+  std::map<std::string, std::any> values_;
+};
+
+// True when `text` is an IPv4 or IPv6 address in textual form.
+bool IsIpAddress(std::string_view text);
+bool IsIpv4Address(std::string_view text);
+
+}  // namespace kelto::http

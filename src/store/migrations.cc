@@ -1,0 +1,218 @@
+#include "store/migrations.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "store/config_store.h"
+#include "store/database.h"
+#include "store/store_errors.h"
+#include "util/log.h"
+
+namespace kelto {
+namespace {
+
+constexpr const char* kCreateSchemaMigrations =
+    "CREATE TABLE IF NOT EXISTS schema_migrations ("
+    "version TEXT PRIMARY KEY, "
+    "applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
+
+// One step of a migration: a schema statement or a piece of work of its own.
+using MigrationStep = std::function<Status(Connection&)>;
+
+struct Migration {
+  std::string_view id;
+  std::vector<MigrationStep> steps;
+};
+
+MigrationStep Statement(std::string_view sql) {
+  return [sql](Connection& conn) -> Status {
+    Status done = conn.ExecScript(sql);
+    if (!done.has_value()) {
+      LogError("sqlite migration exec err: {}", done.error().message());
+      return Fail(kMigrationExecErr);
+    }
+    return Ok();
+  };
+}
+
+MigrationStep DeleteConfigKey(std::string_view key) {
+  return [key](Connection& conn) -> Status {
+    Result<Connection::ExecResult> done = conn.Exec("DELETE FROM config WHERE key = ?", {key});
+    if (!done.has_value()) {
+      LogError("sqlite migration exec err: {}", done.error().message());
+      return Fail(kMigrationExecErr);
+    }
+    return Ok();
+  };
+}
+
+const std::vector<Migration>& Migrations() {
+  static const std::vector<Migration> kMigrations{
+      {"000_base_config",
+       {
+           Statement("CREATE TABLE IF NOT EXISTS config ("
+                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                     "key TEXT NOT NULL UNIQUE DEFAULT '', "
+                     "value TEXT NOT NULL DEFAULT '', "
+                     "remark TEXT NOT NULL DEFAULT '', "
+                     "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"),
+           Statement("CREATE INDEX IF NOT EXISTS config_key_index ON config (key)"),
+           [](Connection& conn) { return seedBaseConfigOn(conn); },
+       }},
+      {"001_admin_peer_split",
+       {
+           Statement("CREATE TABLE IF NOT EXISTS admin_user ("
+                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                     "username TEXT NOT NULL UNIQUE DEFAULT '', "
+                     "password_hash TEXT NOT NULL DEFAULT '', "
+                     "status INTEGER NOT NULL DEFAULT 1, "
+                     "force_password_change INTEGER NOT NULL DEFAULT 0, "
+                     "last_login_at INTEGER NOT NULL DEFAULT 0, "
+                     "password_changed_at INTEGER NOT NULL DEFAULT 0, "
+                     "token_version INTEGER NOT NULL DEFAULT 1, "
+                     "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"),
+           Statement("CREATE INDEX IF NOT EXISTS admin_user_username_index ON admin_user (username)"),
+           Statement("CREATE TABLE IF NOT EXISTS peer ("
+                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                     "name TEXT NOT NULL UNIQUE DEFAULT '', "
+                     "remark TEXT NOT NULL DEFAULT '', "
+                     "auth_id TEXT NOT NULL UNIQUE DEFAULT '', "
+                     "secret_digest TEXT NOT NULL UNIQUE DEFAULT '', "
+                     "secret_ciphertext TEXT NOT NULL DEFAULT '', "
+                     "quota_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "download_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "upload_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "expires_at INTEGER NOT NULL DEFAULT 0, "
+                     "max_devices INTEGER NOT NULL DEFAULT 3, "
+                     "disabled INTEGER NOT NULL DEFAULT 0, "
+                     "banned_until INTEGER NOT NULL DEFAULT 0, "
+                     "last_connection_at INTEGER NOT NULL DEFAULT 0, "
+                     "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"),
+           Statement("CREATE INDEX IF NOT EXISTS peer_name_index ON peer (name)"),
+           Statement("CREATE INDEX IF NOT EXISTS peer_auth_id_index ON peer (auth_id)"),
+           Statement("CREATE INDEX IF NOT EXISTS peer_secret_digest_index ON peer (secret_digest)"),
+       }},
+      {"004_traffic_samples_and_aggregates",
+       {
+           Statement("CREATE TABLE IF NOT EXISTS traffic_sample ("
+                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                     "peer_id INTEGER NOT NULL, "
+                     "auth_id TEXT NOT NULL, "
+                     "rx_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "tx_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "sampled_at INTEGER NOT NULL, "
+                     "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"),
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_sample_time "
+                     "ON traffic_sample(sampled_at)"),
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_sample_peer_time "
+                     "ON traffic_sample(peer_id, sampled_at)"),
+           Statement("CREATE TABLE IF NOT EXISTS traffic_aggregate_hourly ("
+                     "peer_id INTEGER NOT NULL, "
+                     "hour_start INTEGER NOT NULL, "
+                     "rx_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "tx_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "PRIMARY KEY(peer_id, hour_start))"),
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_hourly_hour_start "
+                     "ON traffic_aggregate_hourly(hour_start)"),
+           Statement("CREATE TABLE IF NOT EXISTS traffic_aggregate_daily ("
+                     "peer_id INTEGER NOT NULL, "
+                     "day_start INTEGER NOT NULL, "
+                     "rx_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "tx_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "PRIMARY KEY(peer_id, day_start))"),
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_daily_day_start "
+                     "ON traffic_aggregate_daily(day_start)"),
+       }},
+      {"005_metric_sample",
+       {
+           Statement("CREATE TABLE IF NOT EXISTS metric_sample ("
+                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                     "sampled_at INTEGER NOT NULL, "
+                     "cpu_percent REAL NOT NULL DEFAULT 0, "
+                     "load1 REAL NOT NULL DEFAULT 0, "
+                     "mem_used_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "mem_total_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "mem_percent REAL NOT NULL DEFAULT 0, "
+                     "disk_path TEXT NOT NULL DEFAULT '/', "
+                     "disk_used_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "disk_total_bytes INTEGER NOT NULL DEFAULT 0, "
+                     "disk_percent REAL NOT NULL DEFAULT 0, "
+                     "hysteria_running INTEGER NOT NULL DEFAULT 0, "
+                     "online_peers INTEGER NOT NULL DEFAULT 0, "
+                     "online_devices INTEGER NOT NULL DEFAULT 0, "
+                     "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                     "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"),
+           Statement("CREATE INDEX IF NOT EXISTS idx_metric_sample_time "
+                     "ON metric_sample(sampled_at)"),
+       }},
+      // Settings of an earlier layout that nothing reads any more.
+      {"006_drop_dead_config_keys",
+       {
+           DeleteConfigKey("HYSTERIA2_ENABLE"),
+           DeleteConfigKey("HYSTERIA2_CONFIG"),
+           DeleteConfigKey("HYSTERIA2_TRAFFIC_TIME"),
+           DeleteConfigKey("HYSTERIA2_CONFIG_REMARK"),
+       }},
+  };
+  return kMigrations;
+}
+
+}  // namespace
+
+std::vector<std::string_view> MigrationIds() {
+  std::vector<std::string_view> ids;
+  for (const Migration& migration : Migrations()) ids.push_back(migration.id);
+  return ids;
+}
+
+Status RunMigrationsOn(Connection& conn) {
+  Status created = conn.ExecScript(kCreateSchemaMigrations);
+  if (!created.has_value()) {
+    LogError("sqlite migration init err: {}", created.error().message());
+    return Fail(kMigrationInitErr);
+  }
+  for (const Migration& migration : Migrations()) {
+    // Ids are compared as whole texts; the numbers in them mean nothing here.
+    Result<std::optional<int64_t>> count = conn.QueryInt64(
+        "SELECT COUNT(1) FROM schema_migrations WHERE version = ?", {migration.id});
+    if (!count.has_value()) {
+      LogError("sqlite migration query err: {}", count.error().message());
+      return Fail(kMigrationQueryErr);
+    }
+    if (count->value_or(0) > 0) continue;
+
+    // Every step is idempotent, so a migration that ran but was not recorded
+    // simply runs again at the next start.
+    for (const MigrationStep& step : migration.steps) TRY(step(conn));
+
+    Result<Connection::ExecResult> marked =
+        conn.Exec("INSERT INTO schema_migrations(version) VALUES(?)", {migration.id});
+    if (!marked.has_value()) {
+      LogError("sqlite migration mark err: {}", marked.error().message());
+      return Fail(kMigrationMarkErr);
+    }
+  }
+  return Ok();
+}
+
+Status runMigrations() {
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return Fail(kSqliteNotInitialized);
+  Result<Database::Lease> lease = db->Acquire();
+  if (!lease.has_value()) {
+    LogError("sqlite migration init err: {}", lease.error().message());
+    return Fail(kMigrationInitErr);
+  }
+  return RunMigrationsOn(**lease);
+}
+
+}  // namespace kelto

@@ -1,0 +1,191 @@
+// The router and server over real HTTP on loopback.
+#include "http/router.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "http/server.h"
+
+namespace kelto::http {
+namespace {
+
+// Starts a server for `router` on a free loopback port and stops it at the end.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const Router& router) : server_(router, ServerOptions{}) {
+    Status bound = server_.Bind();
+    EXPECT_TRUE(bound.has_value());
+    loop_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~LoopbackServer() {
+    EXPECT_TRUE(server_.Shutdown(std::chrono::seconds(3)).has_value());
+    loop_.join();
+  }
+  httplib::Client Client() { return httplib::Client("127.0.0.1", server_.port()); }
+
+ private:
+  Server server_;
+  std::thread loop_;
+};
+
+HandlerFunc Answer(std::string text) {
+  return [text](Context& c) { c.Data(200, "text/plain", text); };
+}
+
+TEST(Router, MatchesMethodsPathsAndParameters) {
+  Router router;
+  RouteGroup api = router.Group("/api");
+  api.GET("/peers", Answer("list"));
+  api.POST("/peers", Answer("create"));
+  api.GET("/peers/:id", [](Context& c) { c.Data(200, "text/plain", "peer " + c.Param("id")); });
+  api.GET("/peers/export", Answer("static wins"));
+  api.PATCH("/peers/:id/kick", [](Context& c) { c.Data(200, "text/plain", "kick " + c.Param("id")); });
+  router.Group("/").GET("/assets/*file", [](Context& c) {
+    c.Data(200, "text/plain", "asset " + c.Param("file"));
+  });
+  router.NoRoute([](Context& c) { c.Data(404, "text/plain", "fallback " + c.Path()); });
+  LoopbackServer server(router);
+  httplib::Client client = server.Client();
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"GET", "/api/peers", 200, "list"},
+      {"POST", "/api/peers", 200, "create"},
+      {"GET", "/api/peers/42", 200, "peer 42"},
+      {"GET", "/api/peers/42?x=1", 200, "peer 42"},
+      {"GET", "/api/peers/export", 200, "static wins"},
+      {"PATCH", "/api/peers/7/kick", 200, "kick 7"},
+      {"GET", "/assets/js/app.js", 200, "asset /js/app.js"},
+      {"DELETE", "/api/peers", 404, "fallback /api/peers"},  // known path, other method
+      {"GET", "/api/peers/1/2", 404, "fallback /api/peers/1/2"},
+      {"GET", "/nothing", 404, "fallback /nothing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    auto answer = client.send(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
+}
+
+TEST(Router, GuardsRunInOrderAndAnAbortStopsTheChain) {
+  Router router;
+  std::string trace;
+  auto guard = [&trace](std::string name, bool pass) {
+    return [&trace, name, pass](Context& c) {
+      trace += name;
+      if (!pass) return c.Data(403, "text/plain", "stopped by " + name);
+      c.Next();
+      trace += "/" + name;
+    };
+  };
+  RouteGroup open = router.Group("/open", {guard("a", true), guard("b", true)});
+  open.GET("/x", [&trace](Context& c) {
+    trace += "h";
+    c.Data(200, "text/plain", "ok");
+  });
+  RouteGroup closed = router.Group("/closed", {guard("a", true), guard("b", false)});
+  closed.GET("/x", [&trace](Context& c) {
+    trace += "h";
+    c.Data(200, "text/plain", "ok");
+  });
+  LoopbackServer server(router);
+  httplib::Client client = server.Client();
+
+  auto passed = client.Get("/open/x");
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status, 200);
+  EXPECT_EQ(trace, "abh/b/a");
+
+  trace.clear();
+  auto stopped = client.Get("/closed/x");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 403);
+  EXPECT_EQ(stopped->body, "stopped by b");
+  EXPECT_EQ(trace, "ab/a");
+}
+
+TEST(Router, EscapedExceptionIsAnsweredWithEmpty500) {
+  Router router;
+  router.Group("/").GET("/boom", [](Context& c) {
+    c.response().set_header("X-Partial", "yes");
+    throw std::runtime_error("handler failed");
+  });
+  LoopbackServer server(router);
+  httplib::Client client = server.Client();
+  auto answer = client.Get("/boom");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_FALSE(answer->has_header("X-Partial"));
+}
+
+TEST(Server, RefusesBodiesOverTheCap) {
+  Router router;
+  router.Group("/").POST("/echo", [](Context& c) {
+    c.Data(200, "text/plain", std::to_string(c.request().body.size()));
+  });
+  LoopbackServer server(router);
+  httplib::Client client = server.Client();
+
+  auto small = client.Post("/echo", std::string(4 * 1024 * 1024, 'x'), "text/plain");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body, std::to_string(4 * 1024 * 1024));
+
+  auto large = client.Post("/echo", std::string(4 * 1024 * 1024 + 1, 'x'), "text/plain");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+}
+
+TEST(Server, SecondBindOnTheSamePortFails) {
+  Router router;
+  Server first(router, ServerOptions{});
+  ASSERT_TRUE(first.Bind().has_value());
+  Server second(router, ServerOptions{.port = first.port()});
+  Status bound = second.Bind();
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_NE(bound.error().message().find("bind"), std::string::npos);
+}
+
+TEST(Context, ClientIpFollowsForwardedHeadersOnlyWhenTheyAreAddresses) {
+  struct Case {
+    const char* name;
+    std::string forwarded, real_ip;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"no headers", "", "", "10.1.1.1"},
+      {"forwarded list", "203.0.113.5, 10.0.0.1", "", "203.0.113.5"},
+      {"forwarded ipv6", "2001:db8::1", "", "2001:db8::1"},
+      {"forwarded with a name", "203.0.113.5, proxy.local", "198.51.100.7", "198.51.100.7"},
+      {"real ip only", "", "198.51.100.7", "198.51.100.7"},
+      {"real ip not an address", "", "unknown", "10.1.1.1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request request;
+    request.remote_addr = "10.1.1.1";
+    request.remote_port = 5000;
+    if (!c.forwarded.empty()) request.set_header("X-Forwarded-For", c.forwarded);
+    if (!c.real_ip.empty()) request.set_header("X-Real-IP", c.real_ip);
+    httplib::Response response;
+    Context context(request, response);
+    EXPECT_EQ(context.ClientIP(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::http

@@ -1,0 +1,186 @@
+#include "store/migrations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/config_store.h"
+#include "store/database.h"
+#include "store/store_errors.h"
+#include "store/store_fixture.h"
+
+namespace kelto {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
+                               "004_traffic_samples_and_aggregates", "005_metric_sample",
+                               "006_drop_dead_config_keys"};
+
+class MigrationsTest : public StoreTest {
+ protected:
+  std::vector<std::string> Applied() {
+    return Column("SELECT version FROM schema_migrations ORDER BY version");
+  }
+};
+
+// A file that holds tables of an earlier installation before the first start.
+class PreparedFileTest : public TempDbTest {
+ protected:
+  void Prepare(const std::string& sql) {
+    ASSERT_TRUE(InitSqliteDBAt(path_).has_value());
+    Exec(sql);
+  }
+};
+
+TEST_F(MigrationsTest, FreshFileGetsEveryMigrationAndTheSeededSettings) {
+  EXPECT_THAT(Applied(), ElementsAreArray(kAllIds));
+  EXPECT_THAT(Column("SELECT key || '=' || value || '|' || remark FROM config"),
+              UnorderedElementsAre("JWT_SECRET=|JWT_SECRET", "RESET_TRAFFIC_CRON=0 0 * * *|RESET_TRAFFIC_CRON",
+                                   "HYSTERIA2_TRAFFIC_STATS_SECRET=|HYSTERIA2_TRAFFIC_STATS_SECRET",
+                                   "PEER_SECRET_KEY=|PEER_SECRET_KEY",
+                                   "PEER_SECRET_ENCRYPTION_KEY=|PEER_SECRET_ENCRYPTION_KEY",
+                                   "BOOTSTRAP_PEER_SEEDED=|BOOTSTRAP_PEER_SEEDED"));
+  EXPECT_THAT(Column("SELECT COUNT(*) FROM config WHERE create_time IS NULL OR update_time IS NULL"),
+              ElementsAre("0"));
+}
+
+TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
+  struct Case {
+    const char* table;
+    const char* columns;
+  };
+  const Case kCases[] = {
+      {"schema_migrations", "version,applied_at"},
+      {"config", "id,key,value,remark,create_time,update_time"},
+      {"admin_user",
+       "id,username,password_hash,status,force_password_change,last_login_at,"
+       "password_changed_at,token_version,create_time,update_time"},
+      {"peer",
+       "id,name,remark,auth_id,secret_digest,secret_ciphertext,quota_bytes,download_bytes,"
+       "upload_bytes,expires_at,max_devices,disabled,banned_until,last_connection_at,"
+       "create_time,update_time"},
+      {"traffic_sample", "id,peer_id,auth_id,rx_bytes,tx_bytes,sampled_at,create_time,update_time"},
+      {"traffic_aggregate_hourly", "peer_id,hour_start,rx_bytes,tx_bytes,create_time,update_time"},
+      {"traffic_aggregate_daily", "peer_id,day_start,rx_bytes,tx_bytes,create_time,update_time"},
+      {"metric_sample",
+       "id,sampled_at,cpu_percent,load1,mem_used_bytes,mem_total_bytes,mem_percent,disk_path,"
+       "disk_used_bytes,disk_total_bytes,disk_percent,hysteria_running,online_peers,"
+       "online_devices,create_time,update_time"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(Value(std::string("SELECT group_concat(name, ',') FROM pragma_table_info('") +
+                    c.table + "')"),
+              c.columns);
+  }
+  EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                     "ORDER BY name"),
+              ElementsAre("admin_user_username_index", "config_key_index",
+                          "idx_metric_sample_time", "idx_traffic_daily_day_start",
+                          "idx_traffic_hourly_hour_start", "idx_traffic_sample_peer_time",
+                          "idx_traffic_sample_time", "peer_auth_id_index", "peer_name_index",
+                          "peer_secret_digest_index"));
+}
+
+TEST_F(MigrationsTest, RowsTakeTheColumnDefaults) {
+  Exec("INSERT INTO admin_user DEFAULT VALUES; INSERT INTO peer DEFAULT VALUES;"
+       "INSERT INTO metric_sample(sampled_at) VALUES (5);"
+       "INSERT INTO traffic_aggregate_hourly(peer_id, hour_start) VALUES (1, 0);");
+  EXPECT_EQ(Value("SELECT username || '|' || status || force_password_change || last_login_at || "
+                  "password_changed_at || token_version FROM admin_user"),
+            "|10001");
+  EXPECT_EQ(Value("SELECT quota_bytes || ',' || max_devices || ',' || disabled || ',' || "
+                  "banned_until || ',' || expires_at FROM peer"),
+            "0,3,0,0,0");
+  EXPECT_EQ(Value("SELECT disk_path || cpu_percent FROM metric_sample"), "/0.0");
+  EXPECT_EQ(Value("SELECT rx_bytes + tx_bytes FROM traffic_aggregate_hourly"), "0");
+  // No foreign keys: a sample for a peer that does not exist is kept.
+  Exec("INSERT INTO traffic_sample(peer_id, auth_id, sampled_at) VALUES (999, 'gone', 1)");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM traffic_sample"), "1");
+}
+
+TEST_F(MigrationsTest, SecondRunAppliesAndSeedsNothing) {
+  Exec("DELETE FROM config WHERE key = 'PEER_SECRET_KEY'");
+  Exec("UPDATE config SET value = '*/5 * * * *' WHERE key = 'RESET_TRAFFIC_CRON'");
+  ASSERT_TRUE(runMigrations().has_value());
+  EXPECT_THAT(Applied(), ElementsAreArray(kAllIds));
+  EXPECT_EQ(ConfigValue("PEER_SECRET_KEY"), "<no row>");
+  EXPECT_EQ(ConfigValue("RESET_TRAFFIC_CRON"), "*/5 * * * *");
+}
+
+TEST_F(MigrationsTest, UnrecordedMigrationRunsAgainHarmlessly) {
+  Exec("DELETE FROM schema_migrations WHERE version = '000_base_config'");
+  Exec("DELETE FROM config WHERE key = 'JWT_SECRET'");
+  Exec("UPDATE config SET value = 'kept' WHERE key = 'PEER_SECRET_KEY'");
+  ASSERT_TRUE(runMigrations().has_value());
+  EXPECT_THAT(Applied(), ElementsAreArray(kAllIds));
+  EXPECT_EQ(ConfigValue("JWT_SECRET"), "");
+  EXPECT_EQ(ConfigValue("PEER_SECRET_KEY"), "kept");
+}
+
+TEST_F(PreparedFileTest, ExistingPeerTableIsKeptWithItsRows) {
+  Prepare("CREATE TABLE peer (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, remark TEXT, "
+          "auth_id TEXT, secret_digest TEXT, legacy_note TEXT);"
+          "INSERT INTO peer(name, auth_id, secret_digest, legacy_note) "
+          "VALUES ('old', 'old-auth', 'd1', 'from before');");
+  ASSERT_TRUE(runMigrations().has_value());
+  EXPECT_EQ(Value("SELECT name || '|' || legacy_note FROM peer"), "old|from before");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM pragma_table_info('peer') WHERE name = 'max_devices'"), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_secret_digest_index'"), "1");
+  EXPECT_TRUE(tableExists("admin_user"));
+  EXPECT_TRUE(tableExists("metric_sample"));
+}
+
+TEST_F(PreparedFileTest, KeptTableWithoutAnIndexedColumnStopsStartUp) {
+  Prepare("CREATE TABLE peer (id INTEGER PRIMARY KEY, name TEXT)");
+  CaptureLog();
+  Status migrated = runMigrations();
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_TRUE(migrated.error().Is(kMigrationExecErr));
+  EXPECT_EQ(migrated.error().message(), "sqlite migration exec err");
+  EXPECT_THAT(LogText(), HasSubstr("sqlite migration exec err: no such column: auth_id"));
+  // What ran before the failure stays; nothing after it ran.
+  EXPECT_THAT(Column("SELECT version FROM schema_migrations"), ElementsAre("000_base_config"));
+  EXPECT_FALSE(tableExists("traffic_sample"));
+  EXPECT_TRUE(tableExists("admin_user"));
+}
+
+TEST_F(PreparedFileTest, DeadSettingsAreDroppedAtTheFirstStartOnly) {
+  Prepare("CREATE TABLE config (id INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL UNIQUE, "
+          "value TEXT NOT NULL DEFAULT '', remark TEXT NOT NULL DEFAULT '', "
+          "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+          "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+          "INSERT INTO config(key, value) VALUES ('HYSTERIA2_ENABLE', '1'), "
+          "('HYSTERIA2_CONFIG', '{}'), ('HYSTERIA2_TRAFFIC_TIME', '1'), "
+          "('HYSTERIA2_CONFIG_REMARK', 'x'), ('RESET_TRAFFIC_CRON', '0 3 * * *');");
+  ASSERT_TRUE(runMigrations().has_value());
+  EXPECT_THAT(Column("SELECT key FROM config WHERE key LIKE 'HYSTERIA2_%' ORDER BY key"),
+              ElementsAre("HYSTERIA2_TRAFFIC_STATS_SECRET"));
+  // The seeding leaves an existing row alone.
+  EXPECT_EQ(ConfigValue("RESET_TRAFFIC_CRON"), "0 3 * * *");
+
+  Exec("INSERT INTO config(key, value) VALUES ('HYSTERIA2_CONFIG', 'again')");
+  ASSERT_TRUE(runMigrations().has_value());
+  EXPECT_EQ(ConfigValue("HYSTERIA2_CONFIG"), "again");
+}
+
+TEST_F(TempDbTest, MigrationsNeedAnOpenDatabase) {
+  // A failed open leaves no database.
+  ASSERT_FALSE(InitSqliteDBAt(dir_ + "/missing/x.db").has_value());
+  Status migrated = runMigrations();
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_TRUE(migrated.error().Is(kSqliteNotInitialized));
+
+  ASSERT_TRUE(InitSqliteDBAt(path_).has_value());
+  ASSERT_TRUE(CloseSqliteDB().has_value());
+  migrated = runMigrations();
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_TRUE(migrated.error().Is(kMigrationInitErr));
+}
+
+}  // namespace
+}  // namespace kelto
