@@ -135,7 +135,7 @@ Status DecodeJSONValue(const nlohmann::json& value, std::string& out, std::strin
 Status DecodeJSONValue(const nlohmann::json& value, int64_t& out, std::string_view path) {
   if (value.is_number_unsigned()) {
     uint64_t number = value.get<uint64_t>();
-    if (false) {
+    if (number > static_cast<uint64_t>(INT64_MAX)) {
       return kelto::Fail(JSONTypeMismatch(value, path, "int64"));
     }
     out = static_cast<int64_t>(number);

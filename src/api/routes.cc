@@ -1,13 +1,47 @@
 #include "api/routes.h"
 
+#include <utility>
+
+#include "api/admin_handlers.h"
+#include "api/auth_guards.h"
 #include "api/health.h"
+#include "http/guards.h"
+#include "http/request_log.h"
+#include "service/machine_auth.h"
 
 namespace kelto::api {
 
-void Router(http::Router& engine) {
+http::RouteGroup MachineEndpointGroup(http::Router& engine) {
+  return engine.Group("/internal/hysteria",
+                      {http::LocalOnlyHandler, http::MachineAuthHandler(MachineAuthSecret),
+                       http::LogHandler});
+}
+
+void Router(http::Router& engine) { Router(engine, std::make_shared<RateLimiter>()); }
+
+void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   engine.Group("/").GET("/healthz", HealthHandler);
-  // The console, the machine endpoint and the API groups register here as
-  // their handlers arrive; requests no route matches get the fallback.
+
+  // Web console: the index page, the icon, the static assets and the
+  // fallback of unmatched requests register here. Until the console is
+  // built the fallback answers 404 with an empty body.
+  engine.NoRoute([](http::Context& c) { c.response().status = 404; });
+
+  // Hysteria2's authentication call, POST /auth, joins this group together
+  // with its handler.
+  [[maybe_unused]] http::RouteGroup machine_group = MachineEndpointGroup(engine);
+
+  const http::RateLimiterHandler rate_limit(std::move(limiter));
+  http::RouteGroup public_group =
+      engine.Group("/api", {http::FilterHandler, http::LogHandler, rate_limit});
+  initAuthRouter(public_group);
+
+  http::RouteGroup protected_group = engine.Group(
+      "/api", {http::FilterHandler, http::LogHandler, rate_limit, JWTHandler, AdminHandler});
+  initAdminRouter(protected_group);
+  // The dashboard, peer, settings and log routes join this group here, in
+  // that order: initDashboardRouter, initPeerRouter, initConfigRouter,
+  // initLogRouter.
 }
 
 }  // namespace kelto::api

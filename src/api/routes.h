@@ -2,13 +2,33 @@
 //
 // The route table of the panel. `Router` registers, in this order: the health
 // probe; the web console; the machine endpoint group; the public API group;
-// the protected API group. Each group carries its guards in a fixed order.
+// the protected API group. Each group carries its guards in a fixed order:
+//
+//   machine endpoint /internal/hysteria  LocalOnlyHandler, MachineAuthHandler, LogHandler
+//   public API /api                      FilterHandler, LogHandler, RateLimiterHandler
+//   protected API /api                   FilterHandler, LogHandler, RateLimiterHandler,
+//                                        JWTHandler, AdminHandler
+//
+// Both API groups share one rate limiter. Requests no route matches,
+// including a known path with another method, go to the console's fallback.
+//
+// Not thread-safe; called once during start-up, before the server listens.
 #pragma once
 
+#include <memory>
+
 #include "http/router.h"
+#include "util/rate_limiter.h"
 
 namespace kelto::api {
 
+// Registers everything with a new rate limiter (5 tokens, 5 per second).
 void Router(http::Router& engine);
+
+// The same with the given limiter (tests pass one with a fake clock).
+void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter);
+
+// Opens the machine endpoint group on `engine` with its three guards.
+http::RouteGroup MachineEndpointGroup(http::Router& engine);
 
 }  // namespace kelto::api

@@ -30,6 +30,7 @@
 #include "api/validator.h"
 #include "http/context.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace kelto::api {
 
@@ -73,6 +74,10 @@ Result<T> validateField(http::Context& c) {
   }
   NormalizeObject(object);
   if (auto checked = processValidator().Validate(object); !checked) {
+    // No field failures means the declaration names a rule nobody registered.
+    if (checked.error().failures.empty()) {
+      LogError("request validation could not run: {}", checked.error().message);
+    }
     FailValidation(c, std::string(kValidationFailedMessage),
                    describeValidationErrors(checked.error()));
     return kValidationFailed;

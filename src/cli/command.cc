@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "api/validator.h"
 #include "cli/reset_admin.h"
 #include "cli/server_main.h"
 #include "util/paths.h"
@@ -41,6 +42,10 @@ int runVersion() {
 }  // namespace
 
 int Execute(int argc, char** argv) {
+  // The request validator and its custom rules are set up once at process
+  // start; a rule that fails to register stops the process here.
+  (void)api::processValidator();
+
   CLI::App app{"KELTO admin panel for Hysteria2.", "kelto-admin"};
   app.footer("KELTO admin panel for Hysteria2");
   bool show_version = false;
@@ -52,6 +57,7 @@ int Execute(int argc, char** argv) {
   version->footer("Show version.");
   CLI::App* reset = app.add_subcommand("reset-admin", "Reset admin username and password");
   reset->footer("Reset admin username and password.");
+  reset->allow_extras();  // the command takes no arguments and ignores any given
   app.require_subcommand(0, 1);
 
   try {

@@ -1,14 +1,103 @@
 #include "cli/reset_admin.h"
 
-#include <iostream>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+
+#include "service/admin_auth.h"
+#include "store/admin_store.h"
+#include "store/column_values.h"
+#include "store/database.h"
+#include "store/store_errors.h"
+#include "util/cleanup.h"
+#include "util/crypto.h"
+#include "util/paths.h"
+#include "util/strings.h"
 
 namespace kelto {
+namespace {
 
-// FIXME: the reset itself arrives with the administrator accounts; until then
-// the command says so and fails rather than pretending to have reset anything.
-int runResetAdmin() {
-  std::cout << "reset-admin: administrator accounts are not available in this build" << std::endl;
+constexpr int kUsernameLength = 12;
+constexpr int kPasswordLength = 24;
+
+int PrintFailure(const Error& err) {
+  fmt::print("{}\n", err.message());
+  std::fflush(stdout);
   return 1;
+}
+
+}  // namespace
+
+Status resetAdminCredentials(const AdminLookup& lookup, std::string_view username,
+                             std::string_view password, int64_t now_ms) {
+  Result<std::string> hash = HashPassword(password);
+  if (!hash.has_value()) {
+    return Fail(hash.error().With("не удалось захешировать пароль восстановления"));
+  }
+
+  Result<AdminUser> admin = lookup();
+  if (!admin.has_value()) {
+    if (!admin.error().Is(kAdminNotFound)) {
+      return Fail(admin.error().With(
+          "не удалось прочитать учётную запись администратора: база данных не ответила. "
+          "Сброс не выполнен: создавать вторую учётную запись при недоступной базе нельзя"));
+    }
+    AdminUser created;
+    created.Username = std::string(username);
+    created.PasswordHash = *hash;
+    created.Status = 1;
+    created.ForcePasswordChange = 1;
+    created.LastLoginAt = 0;
+    created.PasswordChangedAt = now_ms;
+    created.TokenVersion = 1;
+    if (Result<int64_t> saved = SaveAdminUser(created); !saved.has_value()) {
+      return Fail(saved.error().With("не удалось создать учётную запись администратора"));
+    }
+    return Ok();
+  }
+
+  if (!admin->Id.has_value()) {
+    return Fail(Error(kSystemError).With("не удалось обновить учётную запись администратора"));
+  }
+  ColumnValues columns{
+      {"username", std::string(username)},
+      {"password_hash", *hash},
+      {"force_password_change", 1},
+      {"password_changed_at", now_ms},
+      {"token_version", NextTokenVersion()},
+      {"status", 1},
+  };
+  if (Status updated = UpdateAdminUser({*admin->Id}, columns); !updated.has_value()) {
+    return Fail(updated.error().With("не удалось обновить учётную запись администратора"));
+  }
+  return Ok();
+}
+
+int runResetAdmin() {
+  Result<std::string> username = RandomString(kUsernameLength);
+  if (!username.has_value()) return PrintFailure(username.error());
+  Result<std::string> password = RandomString(kPasswordLength);
+  if (!password.has_value()) return PrintFailure(password.error());
+
+  // Released on every path; on success the close is the last step and its
+  // failure is reported like any other.
+  Cleanup close_on_failure([] { (void)CloseSqliteDB(); });
+
+  if (Status opened = InitSqlAt(DbPath()); !opened.has_value()) {
+    return PrintFailure(opened.error());
+  }
+  Status reset = resetAdminCredentials([] { return GetAdminUser("1 = 1", {}); }, *username,
+                                       *password, NowUnixMillis());
+  if (!reset.has_value()) return PrintFailure(reset.error());
+
+  close_on_failure.Cancel();
+  if (Status closed = CloseSqliteDB(); !closed.has_value()) return PrintFailure(closed.error());
+
+  fmt::print("KELTO admin Login Username: {}\nKELTO admin Login Password: {}\n", *username,
+             *password);
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace kelto

@@ -23,7 +23,11 @@ constexpr std::array<ConfigSeed, 6> kBaseConfigSeeds = {{
     {kConfigBootstrapPeerSeeded, ""},
 }};
 
-constexpr const char* kConfigColumnsSql = "id, key, value, remark, create_time, update_time";
+#define KELTO_CONFIG_COLUMNS "id, key, value, remark, create_time, update_time"
+constexpr std::string_view kConfigColumnsSql = KELTO_CONFIG_COLUMNS;
+constexpr std::string_view kGetConfigSql =
+    "SELECT " KELTO_CONFIG_COLUMNS " FROM config WHERE key = ? ORDER BY id LIMIT 1";
+#undef KELTO_CONFIG_COLUMNS
 
 Config ReadConfig(const Row& row) {
   Config config;
@@ -58,9 +62,8 @@ std::span<const ConfigSeed> BaseConfigSeeds() { return kBaseConfigSeeds; }
 
 Result<Config> GetConfigOn(Connection& conn, std::string_view key) {
   std::optional<Config> found;
-  Status queried = conn.Query(
-      fmt::format("SELECT {} FROM config WHERE key = ? ORDER BY id LIMIT 1", kConfigColumnsSql),
-      {key}, [&](const Row& row) { found = ReadConfig(row); });
+  Status queried =
+      conn.Query(kGetConfigSql, {key}, [&](const Row& row) { found = ReadConfig(row); });
   if (!queried.has_value()) return StorageFailure(queried.error());
   if (!found.has_value()) return kConfigNotExist;
   return *found;
@@ -139,7 +142,8 @@ Status updateConfigOn(Connection& conn, const std::vector<std::string>& keys,
   for (const auto& [column, value] : columns) {
     // Column names become part of the statement text, so only known ones pass.
     if (!IsUpdatableColumn(column)) {
-      return Fail(StorageFailure(Error(fmt::format("config: column {} cannot be updated", Quote(column)))));
+      return Fail(StorageFailure(
+          Error(fmt::format("config: column {} cannot be updated", Quote(column)))));
     }
     assignments += fmt::format("{} = ?, ", column);
     params.emplace_back(value);
@@ -153,8 +157,9 @@ Status updateConfigOn(Connection& conn, const std::vector<std::string>& keys,
   Result<Connection::ExecResult> updated = conn.Exec(sql, params);
   if (!updated.has_value()) return Fail(StorageFailure(updated.error()));
   if (updated->changes == 0) {
-    return Fail(fmt::format("config: не найдено ни одной строки для ключей {}; настройка не сохранена",
-                            JoinStrings(keys, ", ")));
+    return Fail(fmt::format(
+        "config: не найдено ни одной строки для ключей {}; настройка не сохранена",
+        JoinStrings(keys, ", ")));
   }
   return Ok();
 }
@@ -208,7 +213,7 @@ Result<std::string> GetOrCreateConfigSecret(std::string_view key, int length) {
   // value meanwhile, and two different values would leave one caller with a
   // key that was never stored.
   return db->WithWriteTx([&](Connection& conn) -> Result<std::string> {
-    Result<Config> current = Result<Config>(kConfigNotExist);
+    Result<Config> current = GetConfigOn(conn, key);
     if (current.has_value()) {
       std::string value = TrimSpace(current->Value.value_or(""));
       if (!value.empty()) return value;

@@ -215,6 +215,22 @@ TEST(Validator, EveryRuleCodeOnRealObjects) {
   }
 }
 
+// A query can carry bytes that are not UTF-8; each such byte counts as one
+// character.
+TEST(Validator, MalformedUtf8CountsBytesAsCharacters) {
+  const auto page_with_name = [](std::string name) {
+    return With<PeerPageDto>([&](PeerPageDto& d) {
+      d.page_num = 1;
+      d.page_size = 20;
+      d.name = std::move(name);
+    });
+  };
+  EXPECT_THAT(Items(page_with_name(std::string(32, '\xff'))), IsEmpty());
+  EXPECT_THAT(Items(page_with_name("\xd0" + std::string(31, 'a'))), IsEmpty());
+  ASSERT_EQ(Items(page_with_name(std::string(33, '\xff'))).size(), 1u);
+  EXPECT_EQ(Items(page_with_name(std::string(33, '\xff')))[0].code, "max_length");
+}
+
 TEST(Validator, PageObjectNormalisesAndOrdersEmbeddedFields) {
   PeerPageDto dto;
   dto.start_time = 0;

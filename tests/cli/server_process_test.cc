@@ -41,6 +41,7 @@ class ServerProcessTest : public ::testing::Test {
         {"KELTO_HYSTERIA_TRAFFIC_STATS_SECRET", "machine-secret-for-tests"},
         {"KELTO_ADMIN_USER", "adminuser"},
         {"KELTO_ADMIN_INITIAL_PASSWORD", "initial-password-1"},
+        {"KELTO_ADMIN_CON_PASS", "installer-peer-secret"},
     };
   }
 
@@ -117,7 +118,9 @@ TEST_F(ServerProcessTest, StartUpFailuresPrintTheirMessageAndExitOne) {
     auto [status, out] = RunToEnd(c.args);
     env_ = saved;
     EXPECT_EQ(status, 1);
-    if (!c.message.empty()) EXPECT_EQ(out, c.message + "\n");
+    if (!c.message.empty()) {
+      EXPECT_EQ(out, c.message + "\n");
+    }
   }
 }
 

@@ -354,14 +354,22 @@ TEST_F(ConfigStoreTest, MissingTrafficStatsSecretExplainsTheRepair) {
 }
 
 TEST_F(TempDbTest, StartUpWithoutTrafficStatsSecretKeepsEarlierSteps) {
+  // The variables the start-up steps before the Traffic Stats secret need.
+  ScopedEnv admin_user("KELTO_ADMIN_USER", std::nullopt);
+  ScopedEnv admin_password("KELTO_ADMIN_INITIAL_PASSWORD", "initial-pass-1");
+  ScopedEnv peer_secret("KELTO_ADMIN_CON_PASS", "installer-peer-secret");
   {
     ScopedEnv env(kTrafficStatsSecretEnv, std::nullopt);
     Status started = InitSqlAt(path_);
     ASSERT_FALSE(started.has_value());
-    EXPECT_TRUE(started.error().Is(kTrafficStatsSecretMissing));
+    EXPECT_TRUE(started.error().Is(kTrafficStatsSecretMissing)) << started.error().message();
   }
+  // Administrator, installer peer and token key stay committed.
   std::string jwt = ConfigValue("JWT_SECRET");
   EXPECT_EQ(jwt.size(), 64u);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM admin_user"), "1");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM peer"), "1");
+  EXPECT_EQ(ConfigValue("BOOTSTRAP_PEER_SEEDED"), "true");
   ASSERT_TRUE(CloseSqliteDB().has_value());
 
   // The next start with the variable set completes and keeps the token key.
@@ -371,6 +379,7 @@ TEST_F(TempDbTest, StartUpWithoutTrafficStatsSecretKeepsEarlierSteps) {
   EXPECT_EQ(ConfigValue("JWT_SECRET"), jwt);
   EXPECT_EQ(ConfigValue("HYSTERIA2_TRAFFIC_STATS_SECRET"), "shared-token");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM schema_migrations"), "5");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM admin_user"), "1");
   EXPECT_TRUE(IsSqliteReady());
 }
 

@@ -1,0 +1,102 @@
+#include "http/guards.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/crypto.h"
+#include "util/strings.h"
+
+namespace kelto::http {
+namespace {
+
+constexpr std::string_view kScannerPattern = "(?i)fofa|shodan|curl|wget";
+
+// The first value of the URL query parameter `name`. The server also merges
+// form-encoded bodies into the request's parameters, so the value is taken
+// from the request target when there is one.
+std::string UrlQueryValue(const httplib::Request& request, const std::string& name) {
+  if (request.target.empty()) return request.get_param_value(name.c_str());
+  size_t question = request.target.find('?');
+  if (question == std::string::npos) return "";
+  httplib::Params params;
+  httplib::detail::parse_query_text(request.target.substr(question + 1), params);
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void RejectRequest(Context& c, int status, std::string_view message) {
+  // nlohmann::json keeps object keys sorted, which is the order asked for.
+  nlohmann::json body = {
+      {"code", status}, {"data", nullptr}, {"message", message}, {"type", "no"}};
+  c.JSON(status, body);
+  c.Abort();
+}
+
+std::string RemoteHost(const Context& c, bool* has_port) {
+  const httplib::Request& request = c.request();
+  if (has_port != nullptr) *has_port = request.remote_port > 0;
+  std::string host = request.remote_addr;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+void LocalOnlyHandler(Context& c) {
+  // A connection without a port (none over TCP) is judged by its address
+  // as well: forwarded-for headers are set by the client and prove nothing.
+  const std::string host = RemoteHost(c);
+  if (host != "127.0.0.1" && host != "::1") return RejectRequest(c, 403, "local access only");
+  c.Next();
+}
+
+void FilterHandler(Context& c) {
+  static const RE2 kScanner(kScannerPattern, RE2::Quiet);
+  if (!kScanner.ok()) return RejectRequest(c, 500, "Internal error");
+  const std::string user_agent = c.request().get_header_value("User-Agent");
+  if (RE2::PartialMatch(user_agent, kScanner)) {
+    return RejectRequest(c, 403, "Forbidden: Scanning tools are not allowed");
+  }
+  c.Next();
+}
+
+void MachineAuthHandler::operator()(Context& c) const {
+  Result<std::string> stored = secret_();
+  if (!stored.has_value()) return RejectRequest(c, 403, "machine auth failed");
+  const std::string secret = TrimSpace(*stored);
+  if (secret.empty()) return RejectRequest(c, 403, "machine auth not configured");
+
+  std::string presented = TrimSpace(UrlQueryValue(c.request(), "access_token"));
+  if (presented.empty()) {
+    presented = TrimSpace(c.request().get_header_value("X-KELTO-Machine-Token"));
+  }
+  if (presented.empty() || !ConstantTimeEquals(presented, secret)) {
+    return RejectRequest(c, 403, "machine auth failed");
+  }
+  c.Next();
+}
+
+void RateLimiterHandler::operator()(Context& c) const {
+  bool has_port = false;
+  const std::string host = RemoteHost(c, &has_port);
+  const std::string remote_addr = has_port ? c.RemoteAddr() : host;
+
+  // Headers set on the response stay there whatever the later handlers
+  // write: the body writers replace the body and the content type only.
+  httplib::Response& response = c.response();
+  const auto per_second = static_cast<double>(limiter_->options().refill_per_second);
+  response.set_header("X-Rate-Limit-Limit", fmt::format("{:.2f}", per_second));
+  response.set_header("X-Rate-Limit-Duration", "1");
+  response.set_header("X-Rate-Limit-Request-Forwarded-For",
+                      c.request().get_header_value("X-Forwarded-For"));
+  response.set_header("X-Rate-Limit-Request-Remote-Addr", remote_addr);
+
+  if (!limiter_->Allow(host + "|" + c.Path())) return RejectRequest(c, 429, "click too fast");
+  c.Next();
+}
+
+}  // namespace kelto::http

@@ -1,0 +1,116 @@
+// File: store/peer_store.h
+//
+// Record operations on the peer table: the only way the rest of the system
+// reads or writes peers.
+//
+//   Peer peer = TRY(SharedPeerTx().GetPeer("auth_id = ?", {auth_id}));
+//   ColumnValues add = {{"download_bytes", ColumnValue::Expr("download_bytes + ?", {rx})}};
+//   TRY(SharedPeerTx().UpdatePeer({*peer.Id}, add));
+//
+//   TRY(WithPeerTx([&](PeerTx& tx) -> Status {
+//     TRY(tx.SavePeer(first));
+//     TRY(tx.SavePeer(second));  // a failure here leaves neither peer behind
+//     return Ok();
+//   }));
+//
+// `condition` is an SQL condition written by our own code with `?`
+// placeholders ("name = ?", "secret_digest = ?", "1 = 1"); values always
+// travel as `args`.
+//
+// Errors: a lookup without a row is kPeerNotFound ("wrong password"); any
+// storage failure (a taken name, auth id or digest included) is logged once
+// with the driver's text and reported as kSystemError; without an open
+// database kSqliteNotInitialized.
+//
+// Thread-safe. Every operation runs on the process-wide database; when the
+// calling thread is inside a transaction of that database (WithPeerTx,
+// WithConfigTx, Database::WithWriteTx) it runs inside that transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/entities.h"
+#include "store/column_values.h"
+#include "store/database.h"
+#include "util/error.h"
+
+namespace kelto {
+
+// The peer operations that can run inside a transaction. One implementation
+// works on the process-wide database (SharedPeerTx), another on the open
+// transaction of WithPeerTx; both behave the same.
+class PeerTx {
+ public:
+  virtual ~PeerTx() = default;
+
+  // The first row by ascending id matching the condition. Errors:
+  // kPeerNotFound, kSystemError.
+  virtual Result<Peer> GetPeer(std::string_view condition, std::vector<SqlValue> args) = 0;
+
+  // Writes the record and returns its id. Without an id it is inserted:
+  // absent fields take their column defaults, the time stamps the database's
+  // current time. With an id, the row of that id gets the record's present
+  // fields and update_time is stamped, or it is inserted with that id when
+  // there is none. Errors: kSystemError.
+  virtual Result<int64_t> SavePeer(const Peer& peer) = 0;
+
+  // Updates the named columns of every row whose id is in `ids`; a value may
+  // be an expression over the stored values (ColumnValue::Expr). Adds
+  // update_time (the local time text) to `columns`. An empty map does
+  // nothing; ids without a row are passed over. A column the peer table does
+  // not have fails with kSystemError before any SQL runs.
+  virtual Status UpdatePeer(const std::vector<int64_t>& ids, ColumnValues& columns) = 0;
+};
+
+// The PeerTx on the process-wide database. Lives for the whole process.
+PeerTx& SharedPeerTx();
+
+// Runs `fn` in one write transaction with a PeerTx bound to it: commits when
+// `fn` succeeds, rolls back and returns its error unchanged when it fails.
+// Without an open database fails with kSqliteNotInitialized and runs nothing.
+// Called inside an open transaction it runs as a savepoint of it.
+Status WithPeerTx(const std::function<Status(PeerTx&)>& fn);
+
+// The same operations on a given connection (which may be inside a
+// transaction), for callers that write other tables in the same transaction.
+Result<Peer> GetPeerOn(Connection& conn, std::string_view condition,
+                       std::span<const SqlValue> args);
+Result<int64_t> SavePeerOn(Connection& conn, const Peer& peer);
+Status UpdatePeerOn(Connection& conn, const std::vector<int64_t>& ids, ColumnValues& columns);
+
+// Deletes the rows whose id is in `ids`; ids without a row are passed over.
+// Errors: kSystemError, kSqliteNotInitialized.
+Status DeletePeer(const std::vector<int64_t>& ids);
+
+// Every row matching the condition, newest create_time first (ties by
+// descending id). Errors: kSystemError, kSqliteNotInitialized.
+Result<std::vector<Peer>> ListPeer(std::string_view condition, std::vector<SqlValue> args);
+
+// Filters and paging of PagePeer; every field is optional.
+struct PeerPageQuery {
+  std::optional<int64_t> page_num;    // absent or below 1: 1
+  std::optional<int64_t> page_size;   // absent or below 1: 10
+  std::optional<int64_t> start_time;  // accepted, does not filter
+  std::optional<int64_t> end_time;    // accepted, does not filter
+  // Substring filters ("like %text%", ASCII letters in any case; % and _ in
+  // the text act as wildcards). An empty text does not filter.
+  std::optional<std::string> name;
+  std::optional<int64_t> disabled;  // "disabled = ?"
+  std::optional<std::string> remark;
+};
+
+struct PeerPage {
+  std::vector<Peer> peers;  // newest create_time first (ties by descending id)
+  int64_t total = 0;        // rows matching the filters
+};
+
+// One page of the peers matching the filters, and their number. Errors:
+// kSystemError (no page is returned), kSqliteNotInitialized.
+Result<PeerPage> PagePeer(const PeerPageQuery& query);
+
+}  // namespace kelto

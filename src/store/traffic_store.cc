@@ -1,0 +1,118 @@
+#include "store/traffic_store.h"
+
+#include <memory>
+#include <string_view>
+
+#include "store/database.h"
+#include "store/record_table.h"
+#include "store/store_errors.h"
+
+namespace kelto {
+namespace {
+
+const RecordTable<TrafficSample>& TrafficSampleTable() {
+  using T = RecordTable<TrafficSample>;
+  static const T table("traffic_sample", {
+                                             T::Of("id", &TrafficSample::Id),
+                                             T::Of("peer_id", &TrafficSample::PeerId),
+                                             T::Of("auth_id", &TrafficSample::AuthId),
+                                             T::Of("rx_bytes", &TrafficSample::RxBytes),
+                                             T::Of("tx_bytes", &TrafficSample::TxBytes),
+                                             T::Of("sampled_at", &TrafficSample::SampledAt),
+                                             T::Of("create_time", &TrafficSample::CreateTime),
+                                             T::Of("update_time", &TrafficSample::UpdateTime),
+                                         });
+  return table;
+}
+
+const RecordTable<MetricSample>& MetricSampleTable() {
+  using T = RecordTable<MetricSample>;
+  static const T table("metric_sample", {
+                                            T::Of("id", &MetricSample::Id),
+                                            T::Of("sampled_at", &MetricSample::SampledAt),
+                                            T::Of("cpu_percent", &MetricSample::CpuPercent),
+                                            T::Of("load1", &MetricSample::Load1),
+                                            T::Of("mem_used_bytes", &MetricSample::MemUsedBytes),
+                                            T::Of("mem_total_bytes",
+                                                  &MetricSample::MemTotalBytes),
+                                            T::Of("mem_percent", &MetricSample::MemPercent),
+                                            T::Of("disk_path", &MetricSample::DiskPath),
+                                            T::Of("disk_used_bytes",
+                                                  &MetricSample::DiskUsedBytes),
+                                            T::Of("disk_total_bytes",
+                                                  &MetricSample::DiskTotalBytes),
+                                            T::Of("disk_percent", &MetricSample::DiskPercent),
+                                            T::Of("hysteria_running",
+                                                  &MetricSample::HysteriaRunning),
+                                            T::Of("online_peers", &MetricSample::OnlinePeers),
+                                            T::Of("online_devices",
+                                                  &MetricSample::OnlineDevices),
+                                            T::Of("create_time", &MetricSample::CreateTime),
+                                            T::Of("update_time", &MetricSample::UpdateTime),
+                                        });
+  return table;
+}
+
+// Runs one write statement on the process-wide database.
+Status ExecWrite(std::string_view sql, std::span<const SqlValue> params) {
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return Fail(kSqliteNotInitialized);
+  return db->WithConnection([&](Connection& conn) -> Status {
+    Result<Connection::ExecResult> done = conn.Exec(sql, params);
+    if (!done.has_value()) return Fail(StorageFailure(done.error()));
+    return Ok();
+  });
+}
+
+Status Cleanup(std::string_view table, std::string_view sql, int64_t cutoff_ms) {
+  // Retention must not fail on a database whose table was dropped by hand.
+  if (!tableExists(table)) return Ok();
+  const SqlValue params[] = {cutoff_ms};
+  return ExecWrite(sql, params);
+}
+
+}  // namespace
+
+Status SaveTrafficSample(const TrafficSample& sample) {
+  SqlStatement insert = TrafficSampleTable().Insert(sample);
+  return ExecWrite(insert.sql, insert.params);
+}
+
+Status UpsertTrafficAggregateHourly(int64_t peer_id, int64_t hour_start, int64_t rx_bytes,
+                                    int64_t tx_bytes) {
+  if (rx_bytes == 0 && tx_bytes == 0) return Ok();
+  // One statement: the addition happens inside the database, so two
+  // collections adding to the same hour at once both count.
+  const SqlValue params[] = {peer_id, hour_start, rx_bytes, tx_bytes};
+  return ExecWrite(
+      "INSERT INTO traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes) "
+      "VALUES(?, ?, ?, ?) "
+      "ON CONFLICT(peer_id, hour_start) DO UPDATE SET "
+      "rx_bytes = rx_bytes + excluded.rx_bytes, tx_bytes = tx_bytes + excluded.tx_bytes",
+      params);
+}
+
+Status SaveMetricSample(const MetricSample& sample) {
+  SqlStatement insert = MetricSampleTable().Insert(sample);
+  return ExecWrite(insert.sql, insert.params);
+}
+
+Status CleanupTrafficSample(int64_t cutoff_ms) {
+  return Cleanup("traffic_sample", "DELETE FROM traffic_sample WHERE sampled_at < ?", cutoff_ms);
+}
+
+Status CleanupTrafficAggregateHourly(int64_t cutoff_ms) {
+  return Cleanup("traffic_aggregate_hourly",
+                 "DELETE FROM traffic_aggregate_hourly WHERE hour_start < ?", cutoff_ms);
+}
+
+Status CleanupTrafficAggregateDaily(int64_t cutoff_ms) {
+  return Cleanup("traffic_aggregate_daily",
+                 "DELETE FROM traffic_aggregate_daily WHERE day_start < ?", cutoff_ms);
+}
+
+Status CleanupMetricSample(int64_t cutoff_ms) {
+  return Cleanup("metric_sample", "DELETE FROM metric_sample WHERE sampled_at < ?", cutoff_ms);
+}
+
+}  // namespace kelto

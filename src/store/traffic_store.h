@@ -1,0 +1,46 @@
+// File: store/traffic_store.h
+//
+// Record operations on the statistics tables: per-collection traffic samples,
+// the hourly per-peer aggregate, host metric samples, and the retention
+// cleanups of those tables and of the daily aggregate.
+//
+//   TRY(SaveTrafficSample(sample));
+//   TRY(UpsertTrafficAggregateHourly(peer_id, now_ms - now_ms % 3600000, rx, tx));
+//
+// Errors: a storage failure is logged once with the driver's text and
+// reported as kSystemError; without an open database kSqliteNotInitialized.
+//
+// Thread-safe. Each operation is one statement on the process-wide database
+// (inside the caller's transaction when the thread has one open).
+#pragma once
+
+#include <cstdint>
+
+#include "model/entities.h"
+#include "util/error.h"
+
+namespace kelto {
+
+// Inserts the sample; absent fields take their column defaults, the time
+// stamps the database's current time.
+Status SaveTrafficSample(const TrafficSample& sample);
+
+// Adds the byte counts to the row of (peer_id, hour_start), creating it when
+// missing, in one statement, so concurrent additions all count. Both counts 0:
+// nothing is written. The row's time stamps are set only when it is created.
+// `hour_start` must already be a multiple of 3600000.
+Status UpsertTrafficAggregateHourly(int64_t peer_id, int64_t hour_start, int64_t rx_bytes,
+                                    int64_t tx_bytes);
+
+// Inserts the snapshot; time stamps as for SaveTrafficSample.
+Status SaveMetricSample(const MetricSample& sample);
+
+// Delete the rows strictly older than `cutoff_ms` (sampled_at, hour_start or
+// day_start below it). A table that does not exist is not an error: nothing
+// runs and the call succeeds.
+Status CleanupTrafficSample(int64_t cutoff_ms);
+Status CleanupTrafficAggregateHourly(int64_t cutoff_ms);
+Status CleanupTrafficAggregateDaily(int64_t cutoff_ms);
+Status CleanupMetricSample(int64_t cutoff_ms);
+
+}  // namespace kelto

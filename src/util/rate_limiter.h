@@ -1,0 +1,84 @@
+// File: util/rate_limiter.h
+//
+// A token-bucket rate limiter keyed by text. Every key has its own bucket of
+// `capacity` tokens, created full on the key's first request and refilled
+// continuously at `refill_per_second` tokens per second; a request takes one
+// token or is refused.
+//
+//   RateLimiter limiter({.capacity = 5, .refill_per_second = 5});
+//   if (!limiter.Allow(client + "|" + path)) return TooFast(c);
+//
+// Memory stays bounded: a bucket that has refilled to full is the same as a
+// bucket that does not exist yet, so such buckets are dropped. A sweep runs
+// when a new key is added and at least the time to refill an empty bucket
+// has passed since the last sweep; the map therefore holds only keys used
+// within about twice that time. Dropping never changes an answer.
+//
+// Thread-safe: one lock covers taking a token, creating a bucket and the
+// sweep.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
+
+namespace kelto {
+
+struct RateLimiterOptions {
+  int64_t capacity = 5;           // tokens of a full bucket; must be > 0
+  int64_t refill_per_second = 5;  // tokens added per second; must be > 0
+};
+
+class RateLimiter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The time source; tests pass a fake one.
+  using Clock = std::function<TimePoint()>;
+
+  // A null `clock` reads std::chrono::steady_clock.
+  explicit RateLimiter(RateLimiterOptions options = {}, Clock clock = nullptr);
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Takes one token from the bucket of `key`, creating it full when absent.
+  // True when a token was available.
+  bool Allow(const std::string& key) LOCKS_EXCLUDED(mu_);
+
+  // Number of buckets held right now.
+  size_t BucketCount() const LOCKS_EXCLUDED(mu_);
+
+  const RateLimiterOptions& options() const { return options_; }
+
+ private:
+  // Tokens are counted in units of 1/1e9 token, so that a refill over whole
+  // nanoseconds is exact integer arithmetic: refill_per_second units per ns.
+  static constexpr int64_t kUnitsPerToken = 1'000'000'000;
+
+  struct Bucket {
+    int64_t units;      // tokens at `updated`, in units
+    TimePoint updated;  // when `units` was last brought up to date
+  };
+
+  // The bucket's units at `now`, capped at the capacity.
+  int64_t UnitsAt(const Bucket& bucket, TimePoint now) const;
+  // Drops every bucket that is full at `now`.
+  void SweepFull(TimePoint now) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // Fixed at construction.
+  const RateLimiterOptions options_;
+  const Clock clock_;
+  const int64_t capacity_units_;
+  const std::chrono::nanoseconds fill_time_;  // from empty to full
+
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
+  TimePoint last_sweep_ GUARDED_BY(mu_);
+};
+
+}  // namespace kelto

@@ -1,0 +1,254 @@
+// The guards run on a hand-made request: each case says whether the chain
+// went on to the handler and, when not, the status and body of the answer.
+#include "http/guards.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "http/context.h"
+#include "util/rate_limiter.h"
+
+namespace kelto::http {
+namespace {
+
+struct Outcome {
+  bool reached_handler = false;
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+};
+
+// Runs `guard` in front of a handler that answers 200 "ok".
+Outcome RunGuard(const httplib::Request& request, const HandlerFunc& guard) {
+  httplib::Response response;
+  Context c(request, response);
+  Outcome outcome;
+  c.SetChain({guard, [&outcome](Context& ctx) {
+                outcome.reached_handler = true;
+                ctx.Data(200, "text/plain", "ok");
+              }});
+  c.Next();
+  outcome.status = response.status;
+  outcome.body = response.body;
+  outcome.headers = response.headers;
+  return outcome;
+}
+
+httplib::Request MakeRequest(std::string target, std::string remote_addr = "127.0.0.1",
+                             int remote_port = 40000) {
+  httplib::Request request;
+  request.method = "POST";
+  request.target = target;
+  request.path = target.substr(0, target.find('?'));
+  if (size_t question = target.find('?'); question != std::string::npos) {
+    httplib::detail::parse_query_text(target.substr(question + 1), request.params);
+  }
+  request.remote_addr = std::move(remote_addr);
+  request.remote_port = remote_port;
+  return request;
+}
+
+std::string Rejection(int code, const std::string& message) {
+  return "{\"code\":" + std::to_string(code) + ",\"data\":null,\"message\":\"" + message +
+         "\",\"type\":\"no\"}";
+}
+
+TEST(LocalOnlyHandler, PassesOnlyTheTwoLoopbackAddresses) {
+  struct Case {
+    const char* name;
+    std::string remote_addr;
+    int remote_port;
+    std::string forwarded_for;
+    bool passes;
+  };
+  const Case kCases[] = {
+      {"ipv4 loopback", "127.0.0.1", 40000, "", true},
+      {"ipv6 loopback", "::1", 40000, "", true},
+      {"ipv6 loopback in brackets", "[::1]", 40000, "", true},
+      {"other loopback address", "127.0.0.2", 40000, "", false},
+      {"ipv4-mapped loopback", "::ffff:127.0.0.1", 40000, "", false},
+      {"remote host", "10.0.0.5", 40000, "", false},
+      {"remote host claiming loopback", "10.0.0.5", 40000, "127.0.0.1", false},
+      {"no port, claiming loopback", "10.0.0.5", -1, "127.0.0.1", false},
+      {"no address", "", -1, "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request request = MakeRequest("/internal/hysteria/auth", c.remote_addr, c.remote_port);
+    if (!c.forwarded_for.empty()) {
+      request.set_header("X-Forwarded-For", c.forwarded_for);
+      request.set_header("X-Real-IP", c.forwarded_for);
+    }
+    Outcome outcome = RunGuard(request, LocalOnlyHandler);
+    EXPECT_EQ(outcome.reached_handler, c.passes);
+    if (!c.passes) {
+      EXPECT_EQ(outcome.status, 403);
+      EXPECT_EQ(outcome.body, Rejection(403, "local access only"));
+    }
+  }
+}
+
+TEST(FilterHandler, RefusesScannerUserAgents) {
+  struct Case {
+    std::string user_agent;  // empty: no header
+    bool passes;
+  };
+  const Case kCases[] = {
+      {"", true},
+      {"Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", true},
+      {"Mozilla/5.0 (compatible; ShodanBot)", false},
+      {"sHoDaN", false},
+      {"CURL/8.5.0", false},
+      {"curl/7.88.1", false},
+      {"Wget/1.21", false},
+      {"x fofa.info", false},
+      {"python-requests/2.31", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.user_agent);
+    httplib::Request request = MakeRequest("/api/auth/login");
+    if (!c.user_agent.empty()) request.set_header("User-Agent", c.user_agent);
+    Outcome outcome = RunGuard(request, FilterHandler);
+    EXPECT_EQ(outcome.reached_handler, c.passes);
+    if (!c.passes) {
+      EXPECT_EQ(outcome.status, 403);
+      EXPECT_EQ(outcome.body, Rejection(403, "Forbidden: Scanning tools are not allowed"));
+    }
+  }
+}
+
+TEST(MachineAuthHandler, ComparesTheTrimmedSecretWithTheQueryOrHeaderToken) {
+  const Result<std::string> kUnreadable = Fail(std::string("config not exist"));
+  struct Case {
+    const char* name;
+    Result<std::string> secret;
+    std::string target;
+    std::string header;  // empty: no header
+    const char* rejection;  // null: passes
+  };
+  const Case kCases[] = {
+      {"header token", "s3cret", "/auth", "s3cret", nullptr},
+      {"query token", "s3cret", "/auth?access_token=s3cret", "", nullptr},
+      {"both trimmed", "  s3cret\n", "/auth?access_token=%20s3cret%20", "", nullptr},
+      {"query decides over header", "s3cret", "/auth?access_token=wrong", "s3cret",
+       "machine auth failed"},
+      {"query right, header wrong", "s3cret", "/auth?access_token=s3cret", "wrong", nullptr},
+      {"blank query falls back to header", "s3cret", "/auth?access_token=%20%20", "s3cret",
+       nullptr},
+      {"header trimmed", "s3cret", "/auth", " s3cret ", nullptr},
+      {"no token", "s3cret", "/auth", "", "machine auth failed"},
+      {"wrong token", "s3cret", "/auth", "s3creT", "machine auth failed"},
+      {"prefix of the secret", "s3cret", "/auth", "s3cre", "machine auth failed"},
+      {"secret as prefix", "s3cret", "/auth", "s3cretX", "machine auth failed"},
+      {"secret unreadable", kUnreadable, "/auth", "s3cret", "machine auth failed"},
+      {"secret empty", "", "/auth", "s3cret", "machine auth not configured"},
+      {"secret blank", " \t ", "/auth?access_token=%20", " ", "machine auth not configured"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request request = MakeRequest(c.target);
+    if (!c.header.empty()) request.set_header("X-KELTO-Machine-Token", c.header);
+    int reads = 0;
+    MachineAuthHandler guard([&]() -> Result<std::string> {
+      ++reads;
+      return c.secret;
+    });
+    Outcome outcome = RunGuard(request, guard);
+    EXPECT_EQ(reads, 1) << "the secret is read on every request";
+    EXPECT_EQ(outcome.reached_handler, c.rejection == nullptr);
+    if (c.rejection != nullptr) {
+      EXPECT_EQ(outcome.status, 403);
+      EXPECT_EQ(outcome.body, Rejection(403, c.rejection));
+    }
+  }
+}
+
+TEST(MachineAuthHandler, FormBodyIsNotTheQuery) {
+  // The server merges a form-encoded body into the parameters; the token
+  // must come from the URL.
+  httplib::Request request = MakeRequest("/auth");
+  request.params.emplace("access_token", "s3cret");
+  MachineAuthHandler guard([]() -> Result<std::string> { return std::string("s3cret"); });
+  Outcome outcome = RunGuard(request, guard);
+  EXPECT_FALSE(outcome.reached_handler);
+  EXPECT_EQ(outcome.body, Rejection(403, "machine auth failed"));
+}
+
+std::string Header(const Outcome& outcome, const std::string& name) {
+  auto it = outcome.headers.find(name);
+  return it == outcome.headers.end() ? "<missing>" : it->second;
+}
+
+TEST(RateLimiterHandler, KeysByConnectionHostAndPathAndSetsHeaders) {
+  RateLimiter::TimePoint now{};
+  auto limiter = std::make_shared<RateLimiter>(RateLimiterOptions{},
+                                               [&now] { return now; });
+  RateLimiterHandler guard(limiter);
+
+  auto request_from = [](std::string host, int port, std::string path,
+                         std::string forwarded = "") {
+    httplib::Request request = MakeRequest(std::move(path), std::move(host), port);
+    if (!forwarded.empty()) request.set_header("X-Forwarded-For", forwarded);
+    return request;
+  };
+
+  // Five from one host, over different source ports and forwarded-for
+  // claims: they all count against "10.1.1.1|/api/auth/login".
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Outcome outcome = RunGuard(
+        request_from("10.1.1.1", 40000 + i, "/api/auth/login", "203.0.113." + std::to_string(i)),
+        guard);
+    EXPECT_TRUE(outcome.reached_handler);
+    EXPECT_EQ(Header(outcome, "X-Rate-Limit-Limit"), "5.00");
+    EXPECT_EQ(Header(outcome, "X-Rate-Limit-Duration"), "1");
+    EXPECT_EQ(Header(outcome, "X-Rate-Limit-Request-Forwarded-For"),
+              "203.0.113." + std::to_string(i));
+    EXPECT_EQ(Header(outcome, "X-Rate-Limit-Request-Remote-Addr"),
+              "10.1.1.1:" + std::to_string(40000 + i));
+  }
+
+  Outcome refused =
+      RunGuard(request_from("10.1.1.1", 41000, "/api/auth/login", "198.51.100.1"), guard);
+  EXPECT_FALSE(refused.reached_handler);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, Rejection(429, "click too fast"));
+  EXPECT_EQ(Header(refused, "X-Rate-Limit-Limit"), "5.00");
+  EXPECT_EQ(Header(refused, "X-Rate-Limit-Duration"), "1");
+  EXPECT_EQ(Header(refused, "X-Rate-Limit-Request-Forwarded-For"), "198.51.100.1");
+  EXPECT_EQ(Header(refused, "X-Rate-Limit-Request-Remote-Addr"), "10.1.1.1:41000");
+
+  // Another path and another host keep their own allowance; the query is
+  // not part of the key.
+  EXPECT_TRUE(RunGuard(request_from("10.1.1.1", 41001, "/api/admin/me"), guard).reached_handler);
+  EXPECT_TRUE(RunGuard(request_from("10.1.1.2", 41002, "/api/auth/login"), guard).reached_handler);
+  EXPECT_FALSE(
+      RunGuard(request_from("10.1.1.1", 41003, "/api/auth/login?x=1"), guard).reached_handler);
+
+  // IPv6 with the address in brackets in the header.
+  Outcome v6 = RunGuard(request_from("::1", 41004, "/api/auth/login"), guard);
+  EXPECT_TRUE(v6.reached_handler);
+  EXPECT_EQ(Header(v6, "X-Rate-Limit-Request-Remote-Addr"), "[::1]:41004");
+  EXPECT_EQ(Header(v6, "X-Rate-Limit-Request-Forwarded-For"), "");
+}
+
+TEST(RateLimiterHandler, HeadersSurviveTheHandlersAnswer) {
+  auto limiter = std::make_shared<RateLimiter>();
+  RateLimiterHandler guard(limiter);
+  httplib::Request request = MakeRequest("/api/peers");
+  httplib::Response response;
+  Context c(request, response);
+  c.SetChain({guard, [](Context& ctx) { ctx.JSON(200, nlohmann::json{{"code", 20000}}); }});
+  c.Next();
+  EXPECT_EQ(response.get_header_value("X-Rate-Limit-Limit"), "5.00");
+  EXPECT_EQ(response.get_header_value("X-Rate-Limit-Duration"), "1");
+  EXPECT_EQ(response.get_header_value("Content-Type"), "application/json; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace kelto::http
