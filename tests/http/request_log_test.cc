@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/log_file.h"
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -77,20 +79,8 @@ TEST(RequestQueryKeys, RequestWithoutTargetUsesItsParameters) {
   EXPECT_EQ(requestQueryKeys(request), "y,z");
 }
 
-class LogHandlerTest : public testing::Test {
+class LogHandlerTest : public kelto::testing::LogFileTest {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "request_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/kelto-admin.log";
-    InitLogAt(path_);
-  }
-  void TearDown() override {
-    ShutdownLog();
-    fs::remove_all(dir_);
-  }
-
   // Runs LogHandler in front of `chain` and returns the line it wrote.
   nlohmann::json Serve(const httplib::Request& request, std::vector<HandlerFunc> chain) {
     httplib::Response response;
@@ -99,9 +89,7 @@ class LogHandlerTest : public testing::Test {
     c.SetChain(std::move(chain));
     c.Next();
 
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::string> lines = Lines();
     const size_t written = lines.size() - std::min(lines.size(), lines_seen_);
     lines_seen_ = lines.size();
     EXPECT_EQ(written, 1u) << "one line per request";
@@ -109,8 +97,6 @@ class LogHandlerTest : public testing::Test {
     return nlohmann::json::parse(lines.back());
   }
 
-  std::string dir_;
-  std::string path_;
   size_t lines_seen_ = 0;
 };
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/log_file.h"
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -20,36 +22,14 @@ namespace fs = std::filesystem;
 
 inline constexpr FixedError kDiskFull{"disk <full>"};
 
-class LogTest : public testing::Test {
+class LogTest : public testing::LogFileTest {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "log_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/kelto-admin.log";
-    InitLogAt(path_);
-  }
-  void TearDown() override {
-    ShutdownLog();
-    fs::remove_all(dir_);
-  }
-
-  std::vector<std::string> Lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-  }
-
   std::string OnlyLine() const {
     std::vector<std::string> lines = Lines();
-    EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     return lines.empty() ? std::string() : lines.back();
   }
 
-  std::string dir_;
-  std::string path_;
 };
 
 TEST_F(LogTest, LineHasKeysInByteOrder) {
@@ -116,9 +96,9 @@ TEST_F(LogTest, MessageWithHtmlAndBrokenUtf8IsWrittenSafely) {
 }
 
 TEST_F(LogTest, AfterInitOnlyTheFileIsWritten) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   LogInfo("to the file");
-  std::string console = testing::internal::GetCapturedStderr();
+  std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(console, "");
   EXPECT_NE(OnlyLine().find(R"("msg":"to the file")"), std::string::npos);
 }
@@ -145,21 +125,21 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
 
 TEST(LogBeforeInit, WritesToStandardError) {
   ShutdownLog();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   LogWarning("early {}", "bird");
-  std::string console = testing::internal::GetCapturedStderr();
+  std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(RE2::FullMatch(console, R"re(\{"level":"warning","msg":"early bird","time":"[^"]+"\}\n)re"))
       << console;
 }
 
 TEST(LogAfterShutdown, WritesToStandardErrorAgain) {
-  std::string pattern = testing::TempDir() + "log_XXXXXX";
+  std::string pattern = ::testing::TempDir() + "log_XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   InitLogAt(pattern + "/kelto-admin.log");
   ShutdownLog();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   LogInfo("late");
-  std::string console = testing::internal::GetCapturedStderr();
+  std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(console.find(R"("msg":"late")"), std::string::npos) << console;
   EXPECT_FALSE(fs::exists(pattern + "/kelto-admin.log"));
   fs::remove_all(pattern);
