@@ -5,6 +5,7 @@
 #include "api/admin_handlers.h"
 #include "api/auth_guards.h"
 #include "api/health.h"
+#include "api/hysteria2_handlers.h"
 #include "http/guards.h"
 #include "http/request_log.h"
 #include "service/machine_auth.h"
@@ -27,9 +28,7 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   // built the fallback answers 404 with an empty body.
   engine.NoRoute([](http::Context& c) { c.response().status = 404; });
 
-  // Hysteria2's authentication call, POST /auth, joins this group together
-  // with its handler.
-  [[maybe_unused]] http::RouteGroup machine_group = MachineEndpointGroup(engine);
+  initHysteria2Router(MachineEndpointGroup(engine));
 
   const http::RateLimiterHandler rate_limit(std::move(limiter));
   http::RouteGroup public_group =

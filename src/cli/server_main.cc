@@ -164,6 +164,9 @@ Status runServer(const std::string& port_text) {
   // server's workers) so that every thread inherits the blocked mask and the
   // signals reach only the wait below.
   SignalSubscription signals;
+  // A client that goes away mid-answer must cost an error on that write, not
+  // the process: the HTTP library does not send with MSG_NOSIGNAL everywhere.
+  ::signal(SIGPIPE, SIG_IGN);
 
   InitLog();
   int port = TRY(resolveUiPort(port_text));

@@ -73,9 +73,8 @@ const std::string& LogPath() {
   return path;
 }
 
-const std::string& HysteriaConfigPath() {
-  static const std::string path = EnvOr("KELTO_HYSTERIA_CONFIG", "/etc/hysteria/config.yaml");
-  return path;
+std::string HysteriaConfigPath() {
+  return EnvOr("KELTO_HYSTERIA_CONFIG", "/etc/hysteria/config.yaml");
 }
 
 const std::string& HysteriaBinPath() {

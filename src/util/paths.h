@@ -23,8 +23,9 @@ const std::string& BinDir();
 const std::string& DbPath();
 // LogDir joined with "kelto-admin.log".
 const std::string& LogPath();
-// KELTO_HYSTERIA_CONFIG, or "/etc/hysteria/config.yaml".
-const std::string& HysteriaConfigPath();
+// KELTO_HYSTERIA_CONFIG, or "/etc/hysteria/config.yaml". Read afresh on
+// every call (tests point it at files of their own).
+std::string HysteriaConfigPath();
 // KELTO_HYSTERIA_BIN, or "/usr/local/bin/hysteria".
 const std::string& HysteriaBinPath();
 

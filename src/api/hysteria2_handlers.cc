@@ -1,0 +1,47 @@
+#include "api/hysteria2_handlers.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/dto.h"
+#include "api/json_body.h"
+#include "service/hysteria2_auth.h"
+#include "store/peer_store.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace kelto::api {
+namespace {
+
+void AnswerHysteria2(http::Context& c, int status, bool ok, const std::string& id) {
+  nlohmann::ordered_json result;
+  result["ok"] = ok;
+  result["id"] = id;
+  c.JSON(status, result);
+}
+
+}  // namespace
+
+void Hysteria2Auth(http::Context& c) {
+  Hysteria2AuthDto dto;
+  if (!strictBindJSON(c.request(), dto) || !dto.Addr || !dto.Auth || !dto.Tx) {
+    AnswerHysteria2(c, 400, false, "");
+    return;
+  }
+  Result<Hysteria2Admission> admitted = kelto::Hysteria2Auth(*dto.Auth);
+  if (!admitted || admitted->auth_id.empty()) {
+    AnswerHysteria2(c, 200, false, "");
+    return;
+  }
+  ColumnValues stamp{{"last_connection_at", NowUnixMillis()}};
+  if (Status saved = SharedPeerTx().UpdatePeer({admitted->peer_id}, stamp); !saved) {
+    LogWith(LogLevel::kWarning,
+            fmt::format("failed to update peer last_connection_at: peer_id={}", admitted->peer_id),
+            {ErrorField(saved.error())});
+  }
+  AnswerHysteria2(c, 200, true, admitted->auth_id);
+}
+
+void initHysteria2Router(const http::RouteGroup& group) { group.POST("/auth", Hysteria2Auth); }
+
+}  // namespace kelto::api
