@@ -1,0 +1,313 @@
+// Hysteria2's authentication call end to end: the full route table on a
+// fresh database, served on loopback, with the stand-in server making the
+// calls and answering the online queries.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api/routes.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "service/hysteria2_auth.h"
+#include "service/peer_secret.h"
+#include "sim.h"
+#include "store/config_store.h"
+#include "store/peer_store.h"
+#include "store/store_fixture.h"
+#include "support/process.h"
+
+namespace kelto {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kSecret[] = "machine-secret-for-tests";
+constexpr int64_t kT0 = 1'800'000'000'000;
+
+std::atomic<int64_t> g_now{kT0};
+int64_t TestClock() { return g_now.load(); }
+
+class Hysteria2AuthTest : public StoreTest {
+ public:  // the case tables reach the fixture through plain functions
+  void SetUp() override {
+    StoreTest::SetUp();
+    CaptureLog();
+    g_now = kT0;
+    TEST_SetAdmissionClock(TestClock);
+    TEST_ResetAdmissions();
+    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kSecret).has_value());
+
+    api::Router(engine_);
+    server_ = std::make_unique<http::Server>(engine_, http::ServerOptions{});
+    ASSERT_TRUE(server_->Bind().has_value());
+    loop_ = std::thread([this] { (void)server_->Serve(); });
+
+    sim::Options options;
+    options.secret = kSecret;
+    options.auth_url = "http://127.0.0.1:" + std::to_string(server_->port()) +
+                       "/internal/hysteria/auth?access_token=" + kSecret;
+    // Admitted clients come online only when a test says so.
+    options.online_delay = std::chrono::hours(1);
+    sim_ = std::make_unique<sim::Sim>(options);
+    ASSERT_TRUE(sim_->Start().has_value());
+    WriteConfig("trafficStats:\n  listen: 127.0.0.1:" + std::to_string(sim_->stats_port()) +
+                "\n  secret: " + kSecret + "\n");
+  }
+
+  void TearDown() override {
+    sim_.reset();
+    if (server_ != nullptr) {
+      EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(3)).has_value());
+      loop_.join();
+    }
+    TEST_SetAdmissionClock(nullptr);
+    TEST_ResetAdmissions();
+    StoreTest::TearDown();
+  }
+
+  void WriteConfig(const std::string& yaml) { testing::WriteFile(config_path_, yaml); }
+
+  // Stores an allowed peer with the given secret and device limit; returns
+  // its auth id.
+  std::string AddPeer(const std::string& secret, int64_t max_devices,
+                      void (*change)(Peer&) = nullptr) {
+    Peer peer;
+    peer.Name = secret;
+    peer.AuthId = "auth-" + secret;
+    peer.SecretDigest = PeerSecretDigest(secret).value();
+    peer.SecretEncrypted = "";
+    peer.QuotaBytes = -1;
+    peer.DownloadBytes = 0;
+    peer.UploadBytes = 0;
+    peer.ExpiresAt = 0;
+    peer.MaxDevices = max_devices;
+    peer.Disabled = 0;
+    peer.BannedUntil = 0;
+    peer.LastConnectionAt = 0;
+    if (change != nullptr) change(peer);
+    Result<int64_t> id = SharedPeerTx().SavePeer(peer);
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
+    return *peer.AuthId;
+  }
+
+  bool Admitted(const std::string& secret) {
+    sim::ConnectResult result = sim_->Connect(secret);
+    EXPECT_EQ(result.http_status, 200) << result.error;
+    return result.ok;
+  }
+
+  httplib::Result PostAuth(const std::string& body) {
+    httplib::Client client("127.0.0.1", server_->port());
+    return client.Post("/internal/hysteria/auth?access_token=" + std::string(kSecret), body,
+                       "application/json");
+  }
+
+  http::Router engine_;
+  std::unique_ptr<http::Server> server_;
+  std::thread loop_;
+  std::unique_ptr<sim::Sim> sim_;
+  testing::TempDir config_dir_;
+  std::string config_path_ = config_dir_.Join("config.yaml");
+  ScopedEnv config_env_{"KELTO_HYSTERIA_CONFIG", config_path_};
+};
+
+TEST_F(Hysteria2AuthTest, AdmitsByDeviceLimitWhileTheOnlineCountLags) {
+  std::string id = AddPeer("alice-secret", 2);
+
+  // Three quick attempts, nothing online yet: the third waits for a slot.
+  sim::ConnectResult first = sim_->Connect("alice-secret");
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.id, id);
+  EXPECT_TRUE(Admitted("alice-secret"));
+  EXPECT_FALSE(Admitted("alice-secret"));
+  EXPECT_EQ(TEST_PendingReservations(id).size(), 2u);
+
+  // Both clients come online: their reservations are taken as connected and
+  // the count alone keeps the third out.
+  sim_->SettleNow();
+  EXPECT_EQ(sim_->Online().at(id), 2);
+  g_now += 1000;
+  EXPECT_FALSE(Admitted("alice-secret"));
+  EXPECT_TRUE(TEST_PendingReservations(id).empty());
+
+  // One leaves: the next attempt gets its slot.
+  sim_->Disconnect(first.device);
+  EXPECT_TRUE(Admitted("alice-secret"));
+
+  // The admission was stamped on the peer.
+  EXPECT_NE(Value("SELECT last_connection_at FROM peer WHERE auth_id = '" + id + "'"), "0");
+}
+
+TEST_F(Hysteria2AuthTest, ReservationOfAClientThatNeverConnectsExpires) {
+  AddPeer("bob-secret", 1);
+  EXPECT_TRUE(Admitted("bob-secret"));  // never comes online
+  g_now += 29'999;
+  EXPECT_FALSE(Admitted("bob-secret"));
+  g_now += 1'001;  // 31 s after the admission
+  EXPECT_TRUE(Admitted("bob-secret"));
+}
+
+TEST_F(Hysteria2AuthTest, AccessRuleRefusals) {
+  struct Case {
+    const char* secret;
+    void (*change)(Peer&);
+    bool admitted;
+  };
+  const Case kCases[] = {
+      {"quota-zero", [](Peer& p) { p.QuotaBytes = 0; }, false},
+      {"quota-unlimited", [](Peer& p) { p.QuotaBytes = -1; p.DownloadBytes = 1LL << 40; }, true},
+      {"quota-reached", [](Peer& p) { p.QuotaBytes = 100; p.DownloadBytes = 60; p.UploadBytes = 40; }, false},
+      {"expires-now", [](Peer& p) { p.ExpiresAt = kT0; }, false},
+      {"ban-ends-now", [](Peer& p) { p.BannedUntil = kT0; }, true},
+      {"banned", [](Peer& p) { p.BannedUntil = kT0 + 1; }, false},
+      {"disabled", [](Peer& p) { p.Disabled = 1; }, false},
+      {"no-auth-id", [](Peer& p) { p.AuthId = ""; }, false},
+      {"no-device-limit", [](Peer& p) { p.MaxDevices = 0; }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.secret);
+    AddPeer(c.secret, 3, c.change);
+    sim::ConnectResult result = sim_->Connect(c.secret);
+    EXPECT_EQ(result.http_status, 200);
+    EXPECT_EQ(result.ok, c.admitted);
+    if (!c.admitted) EXPECT_EQ(result.id, "");
+  }
+  EXPECT_FALSE(Admitted("nobody-has-this-secret"));
+
+  std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("peer row has no usable identity; rejecting auth"));
+  EXPECT_THAT(log, HasSubstr("peer has no usable maxDevices; rejecting auth"));
+}
+
+TEST_F(Hysteria2AuthTest, FailsClosedWhenTheOnlineCountIsUnavailable) {
+  AddPeer("carol-secret", 5);
+  AddPeer("dave-secret", 5);
+  struct Case {
+    const char* name;
+    void (*setup)(Hysteria2AuthTest&);
+  };
+  const Case kCases[] = {
+      {"api answers 500", [](Hysteria2AuthTest& t) { t.sim_->SetFault(sim::ApiFault::kStatus500); }},
+      {"api refuses the secret", [](Hysteria2AuthTest& t) { t.sim_->SetSecret("another"); }},
+      {"listen moved off loopback",
+       [](Hysteria2AuthTest& t) { t.WriteConfig("trafficStats:\n  listen: 192.0.2.1:9999\n"); }},
+      {"no configuration file",
+       [](Hysteria2AuthTest& t) { std::remove(t.config_path_.c_str()); }},
+  };
+  const std::string good_config = testing::ReadFile(config_path_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sim_->SetFault(sim::ApiFault::kNone);
+    sim_->SetSecret(kSecret);
+    WriteConfig(good_config);
+    ASSERT_TRUE(Admitted("carol-secret"));  // each case starts from a working setup
+    TEST_ResetAdmissions();
+    c.setup(*this);
+    EXPECT_FALSE(Admitted("carol-secret"));
+    EXPECT_FALSE(Admitted("dave-secret"));
+  }
+  std::string log = LogText();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("device limit cannot be enforced", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 8u);  // one per refused attempt
+  EXPECT_THAT(log, HasSubstr("\"peerId\":"));
+}
+
+TEST_F(Hysteria2AuthTest, BadBodies) {
+  AddPeer("erin-secret", 5);
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"not json", "addr=1", 400, false},
+      {"no tx", R"({"addr":"1.2.3.4:5","auth":"erin-secret"})", 400, false},
+      {"null auth", R"({"addr":"1.2.3.4:5","auth":null,"tx":0})", 400, false},
+      {"no addr", R"({"auth":"erin-secret","tx":0})", 400, false},
+      {"tx of the wrong type", R"({"addr":"a","auth":"erin-secret","tx":"fast"})", 400, false},
+      {"bad utf-8", "{\"addr\":\"\xff\",\"auth\":\"erin-secret\",\"tx\":0}", 400, false},
+      {"over 1 MiB", R"({"addr":")" + std::string(1 << 20, 'a') + R"(","auth":"erin-secret","tx":0})",
+       400, false},
+      {"tx 0 is processed", R"({"addr":"1.2.3.4:5","auth":"erin-secret","tx":0})", 200, true},
+      {"wrong secret", R"({"addr":"1.2.3.4:5","auth":"wrong","tx":0})", 200, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httplib::Result answer = PostAuth(c.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    nlohmann::json body = nlohmann::json::parse(answer->body);
+    EXPECT_EQ(body["ok"], c.ok);
+    EXPECT_EQ(body["id"].is_string(), true);
+    if (c.ok) {
+      EXPECT_EQ(answer->body, R"({"ok":true,"id":"auth-erin-secret"})");
+    } else {
+      EXPECT_EQ(answer->body, R"({"ok":false,"id":""})");
+    }
+  }
+}
+
+TEST_F(Hysteria2AuthTest, ConcurrentAttemptsNeverOverAdmit) {
+  constexpr int kPeers = 8;
+  constexpr int kLimit = 3;
+  constexpr int kAttemptsPerPeer = 12;
+  for (int p = 0; p < kPeers; ++p) AddPeer("peer-" + std::to_string(p), kLimit);
+
+  std::map<std::string, std::atomic<int>> admitted;
+  for (int p = 0; p < kPeers; ++p) admitted["peer-" + std::to_string(p)] = 0;
+  // Admitted clients keep coming online while the attempts run, so online
+  // counts change between one attempt's query and another's reservation.
+  std::atomic<bool> attempts_done{false};
+  std::thread settler([&] {
+    while (!attempts_done) {
+      sim_->SettleNow();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPeers; ++p) {
+    for (int a = 0; a < kAttemptsPerPeer; ++a) {
+      std::string secret = "peer-" + std::to_string(p);
+      threads.emplace_back([this, secret, &admitted] {
+        if (sim_->Connect(secret).ok) admitted.at(secret).fetch_add(1);
+      });
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  attempts_done = true;
+  settler.join();
+  for (auto& [secret, count] : admitted) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(count.load(), kLimit);
+  }
+  // Nothing waits any more, so no gate is left behind.
+  EXPECT_EQ(TEST_AdmissionGates(), 0u);
+}
+
+TEST_F(Hysteria2AuthTest, MachineGuardsStillApply) {
+  AddPeer("frank-secret", 5);
+  httplib::Client client("127.0.0.1", server_->port());
+  httplib::Result answer = client.Post("/internal/hysteria/auth",
+                                       R"({"addr":"a","auth":"frank-secret","tx":0})",
+                                       "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(answer->body, Not(HasSubstr("\"ok\":true")));
+  EXPECT_NE(answer->status, 200);
+}
+
+}  // namespace
+}  // namespace kelto
