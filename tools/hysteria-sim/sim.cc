@@ -843,6 +843,11 @@ Status Sim::Start() {
     s.server.listen_after_bind();
     s.serve_done = true;
   });
+  // The library's stop() does nothing until the accept loop runs, so a Stop()
+  // right after Start() could otherwise leave that loop waiting forever.
+  while (!s.server.is_running() && !s.serve_done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   s.ticker_thread = std::thread([&s] { s.RunTicker(); });
   return Ok();
 }

@@ -1,0 +1,306 @@
+// Hysteria2's authentication call under load, beside the same server's
+// GET /healthz in the same run.
+//
+// A fresh database with N peers (default 100,000), the stand-in answering
+// the online queries at once, and the full route table on a loopback port.
+// Prints:
+//   * the panel's own cost per admission: the admission (digest, lookup,
+//     gate, online query, reservation, stamp) measured in-process one at a
+//     time, next to the online query alone; own cost = the difference;
+//   * sustained admissions/s over 64 keep-alive connections, next to
+//     GET /healthz/s over the same 64 connections.
+//
+// Usage: auth_bench [--peers N] [--seconds S] [--connections C]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "api/routes.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "service/hysteria2.h"
+#include "service/hysteria2_auth.h"
+#include "service/peer_secret.h"
+#include "sim.h"
+#include "store/config_store.h"
+#include "store/database.h"
+#include "store/migrations.h"
+#include "store/peer_store.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace kelto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSecret[] = "bench-machine-secret";
+
+struct Args {
+  int peers = 100'000;
+  double seconds = 5;
+  int connections = 64;
+};
+
+Args ParseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    if (name == "--peers") args.peers = std::atoi(argv[i + 1]);
+    if (name == "--seconds") args.seconds = std::atof(argv[i + 1]);
+    if (name == "--connections") args.connections = std::atoi(argv[i + 1]);
+  }
+  return args;
+}
+
+std::string PeerSecret(int i) { return fmt::format("bench-peer-{:06d}", i); }
+
+void Check(const Status& status, const char* what) {
+  if (!status) {
+    std::fprintf(stderr, "%s: %s\n", what, status.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+void SeedPeers(int count) {
+  Check(WithPeerTx([&](PeerTx& tx) -> Status {
+          for (int i = 0; i < count; ++i) {
+            Peer peer;
+            peer.Name = PeerSecret(i);
+            peer.AuthId = fmt::format("bench{:013d}", i);
+            peer.SecretDigest = TRY(PeerSecretDigest(PeerSecret(i)));
+            peer.SecretEncrypted = "";
+            peer.QuotaBytes = -1;
+            peer.DownloadBytes = 0;
+            peer.UploadBytes = 0;
+            peer.ExpiresAt = 0;
+            // High enough that reservations never refuse during the run.
+            peer.MaxDevices = 1'000'000;
+            peer.Disabled = 0;
+            peer.BannedUntil = 0;
+            peer.LastConnectionAt = 0;
+            TRY(tx.SavePeer(peer));
+          }
+          return Ok();
+        }),
+        "seed peers");
+}
+
+struct Percentiles {
+  double median_us;
+  double p99_us;
+};
+
+Percentiles Summarise(std::vector<double>& samples_us) {
+  std::sort(samples_us.begin(), samples_us.end());
+  auto at = [&](double q) {
+    return samples_us[std::min(samples_us.size() - 1, static_cast<size_t>(q * samples_us.size()))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+// One in-process admission as the handler makes it: service, then stamp.
+bool AdmitInProcess(const std::string& secret) {
+  Result<Hysteria2Admission> admitted = Hysteria2Auth(secret);
+  if (!admitted) return false;
+  ColumnValues stamp{{"last_connection_at", NowUnixMillis()}};
+  return SharedPeerTx().UpdatePeer({admitted->peer_id}, stamp).has_value();
+}
+
+// Requests per second over `connections` keep-alive connections for
+// `seconds`; `make_request` sends one request and says whether it succeeded.
+template <typename MakeRequest>
+double Throughput(int port, int connections, double seconds, MakeRequest make_request,
+                  int64_t* failures) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < connections; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      // As Hysteria2's own client does; with Nagle on, a POST's body waits
+      // for the ACK of its headers (up to 40 ms of delayed ACK).
+      client.set_tcp_nodelay(true);
+      std::mt19937 random(static_cast<uint32_t>(t) * 7919u + 1);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (make_request(client, random)) {
+          done.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          failed.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  *failures = failed.load();
+  return static_cast<double>(done.load()) / elapsed;
+}
+
+int Run(const Args& args) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              fmt::format("kelto-auth-bench-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  InitLogAt((dir / "kelto-admin.log").string());
+  Check(InitSqliteDBAt((dir / "kelto-admin.db").string()), "open database");
+  Check(runMigrations(), "migrate");
+  Check(UpsertConfigValue(kConfigTrafficStatsSecret, kSecret), "secret");
+
+  Clock::time_point seed_start = Clock::now();
+  SeedPeers(args.peers);
+  std::printf("seeded %d peers in %.1f s\n", args.peers,
+              std::chrono::duration<double>(Clock::now() - seed_start).count());
+
+  http::Router engine;
+  api::Router(engine);
+  http::Server server(engine, http::ServerOptions{});
+  Check(server.Bind(), "bind");
+  std::thread loop([&] { (void)server.Serve(); });
+
+  sim::Options options;
+  options.secret = kSecret;
+  options.auth_url = fmt::format("http://127.0.0.1:{}/internal/hysteria/auth?access_token={}",
+                                 server.port(), kSecret);
+  options.online_delay = std::chrono::hours(1);
+  sim::Sim stand_in(options);
+  Check(stand_in.Start(), "start the stand-in");
+  std::string config = (dir / "config.yaml").string();
+  {
+    FILE* file = std::fopen(config.c_str(), "w");
+    std::fprintf(file, "trafficStats:\n  listen: 127.0.0.1:%d\n  secret: %s\n",
+                 stand_in.stats_port(), kSecret);
+    std::fclose(file);
+  }
+  setenv("KELTO_HYSTERIA_CONFIG", config.c_str(), 1);
+
+  // Cost per admission, one at a time, in-process.
+  constexpr int kSequential = 5000;
+  std::mt19937 random(42);
+  std::uniform_int_distribution<int> pick(0, args.peers - 1);
+  std::vector<double> admission_us;
+  std::vector<double> online_us;
+  for (int i = 0; i < 200; ++i) (void)AdmitInProcess(PeerSecret(pick(random)));  // warm-up
+  for (int i = 0; i < kSequential; ++i) {
+    std::string secret = PeerSecret(pick(random));
+    Clock::time_point start = Clock::now();
+    bool ok = AdmitInProcess(secret);
+    Clock::time_point middle = Clock::now();
+    Result<Hysteria2OnlineMap> online = hysteria2Online();
+    Clock::time_point end = Clock::now();
+    if (!ok || !online) {
+      std::fprintf(stderr, "admission %d failed\n", i);
+      return 1;
+    }
+    admission_us.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    online_us.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+  }
+  Percentiles admission = Summarise(admission_us);
+  Percentiles online = Summarise(online_us);
+  std::printf("\nper admission, in-process, %d sequential admissions over %d peers\n", kSequential,
+              args.peers);
+  std::printf("  whole admission       median %8.1f us   p99 %8.1f us\n", admission.median_us,
+              admission.p99_us);
+  std::printf("  online query alone    median %8.1f us   p99 %8.1f us\n", online.median_us,
+              online.p99_us);
+  std::printf("  panel's own cost      median %8.1f us   p99 %8.1f us   (whole - online query)\n",
+              admission.median_us - online.median_us, admission.p99_us - online.p99_us);
+
+  // The same parts concurrently, without the panel's HTTP server: where the
+  // time of an admission goes when many arrive at once.
+  auto concurrent = [&](auto work) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < args.connections; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(static_cast<uint32_t>(t) + 1000u);
+        std::uniform_int_distribution<int> which(0, args.peers - 1);
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (work(PeerSecret(which(rng)))) done.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(args.seconds / 2));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    return static_cast<double>(done.load()) /
+           std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double inprocess_rate = concurrent([](const std::string& secret) { return AdmitInProcess(secret); });
+  double online_rate = concurrent([](const std::string&) { return hysteria2Online().has_value(); });
+  std::printf("\nin-process, %d threads\n", args.connections);
+  std::printf("  admissions (service + stamp)  %9.0f /s\n", inprocess_rate);
+  std::printf("  online queries alone          %9.0f /s\n", online_rate);
+
+  // Sustained rates over HTTP, auth and healthz in the same run.
+  std::string auth_target = fmt::format("/internal/hysteria/auth?access_token={}", kSecret);
+  int peers = args.peers;
+  int64_t auth_failures = 0;
+  double auth_rate = Throughput(
+      server.port(), args.connections, args.seconds,
+      [&](httplib::Client& client, std::mt19937& rng) {
+        std::uniform_int_distribution<int> which(0, peers - 1);
+        std::string body = fmt::format(R"({{"addr":"203.0.113.7:40000","auth":"{}","tx":0}})",
+                                       PeerSecret(which(rng)));
+        httplib::Result answer = client.Post(auth_target, body, "application/json");
+        return answer && answer->status == 200 && answer->body.starts_with(R"({"ok":true)");
+      },
+      &auth_failures);
+  int64_t guard_failures = 0;
+  double guard_rate = Throughput(
+      server.port(), args.connections, args.seconds / 2,
+      [&](httplib::Client& client, std::mt19937&) {
+        httplib::Result answer =
+            client.Post(auth_target, R"({"addr":"203.0.113.7:40000"})", "application/json");
+        return answer && answer->status == 400;
+      },
+      &guard_failures);
+  int64_t health_failures = 0;
+  double health_rate = Throughput(
+      server.port(), args.connections, args.seconds,
+      [](httplib::Client& client, std::mt19937&) {
+        httplib::Result answer = client.Get("/healthz");
+        return answer && answer->status == 200;
+      },
+      &health_failures);
+  std::printf("\nsustained over %d keep-alive connections, %.0f s each\n", args.connections,
+              args.seconds);
+  std::printf("  POST /internal/hysteria/auth  %9.0f admissions/s  (%lld failed)\n", auth_rate,
+              static_cast<long long>(auth_failures));
+  std::printf("  same, body refused (guards, request log and binding only)\n"
+              "                                %9.0f requests/s    (%lld failed)\n",
+              guard_rate, static_cast<long long>(guard_failures));
+  std::printf("  GET /healthz                  %9.0f requests/s    (%lld failed)\n", health_rate,
+              static_cast<long long>(health_failures));
+  std::printf("  ratio auth / healthz          %9.2f\n", auth_rate / health_rate);
+
+  stand_in.Stop();
+  (void)server.Shutdown(std::chrono::seconds(3));
+  loop.join();
+  (void)CloseSqliteDB();
+  ShutdownLog();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) { return kelto::Run(kelto::ParseArgs(argc, argv)); }
