@@ -415,44 +415,39 @@ void TEST_SetTrafficStatsDeadline(std::chrono::milliseconds deadline) {
   g_deadline_ms.store(deadline.count() > 0 ? deadline.count() : kDefaultDeadline.count());
 }
 
-Result<Hysteria2TrafficMap> Hysteria2Api::ListUsers(bool clear, const std::string& secret) const {
-  const std::string path = clear ? "/traffic?clear=1" : "/traffic";
-  const std::string url = BaseUrl(port_) + path;
-  if (std::optional<std::string> invalid = CheckPort(port_, url)) {
-    LogError("Hysteria2 ListUsers NewRequest err: {}", *invalid);
+namespace {
+
+// GET of `path` decoded into a map; `operation` names the call in the log.
+template <typename Map>
+Result<Map> GetDecoded(int64_t port, std::string_view operation, const std::string& path,
+                       const std::string& secret,
+                       std::expected<Map, std::string> (*decode)(const std::string&)) {
+  const std::string url = BaseUrl(port) + path;
+  if (std::optional<std::string> invalid = CheckPort(port, url)) {
+    LogError("Hysteria2 {} NewRequest err: {}", operation, *invalid);
     return Fail(kSystemError);
   }
-  Exchange exchange =
-      Send(static_cast<int>(port_), "GET", path, secret, nullptr, Body::kKeep);
-  if (std::optional<Error> failed = CheckExchange(exchange, "ListUsers", "Get", url, true)) {
+  Exchange exchange = Send(static_cast<int>(port), "GET", path, secret, nullptr, Body::kKeep);
+  if (std::optional<Error> failed = CheckExchange(exchange, operation, "Get", url, true)) {
     return Fail(*failed);
   }
-  std::expected<Hysteria2TrafficMap, std::string> traffic = DecodeTraffic(exchange.body);
-  if (!traffic.has_value()) {
-    LogError("Hysteria2 ListUsers Unmarshal err: {}", traffic.error());
+  std::expected<Map, std::string> decoded = decode(exchange.body);
+  if (!decoded.has_value()) {
+    LogError("Hysteria2 {} Unmarshal err: {}", operation, decoded.error());
     return Fail(kSystemError);
   }
-  return std::move(*traffic);
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+Result<Hysteria2TrafficMap> Hysteria2Api::ListUsers(bool clear, const std::string& secret) const {
+  return GetDecoded(port_, "ListUsers", clear ? "/traffic?clear=1" : "/traffic", secret,
+                    &DecodeTraffic);
 }
 
 Result<Hysteria2OnlineMap> Hysteria2Api::OnlineUsers(const std::string& secret) const {
-  const std::string path = "/online";
-  const std::string url = BaseUrl(port_) + path;
-  if (std::optional<std::string> invalid = CheckPort(port_, url)) {
-    LogError("Hysteria2 OnlineUsers NewRequest err: {}", *invalid);
-    return Fail(kSystemError);
-  }
-  Exchange exchange =
-      Send(static_cast<int>(port_), "GET", path, secret, nullptr, Body::kKeep);
-  if (std::optional<Error> failed = CheckExchange(exchange, "OnlineUsers", "Get", url, true)) {
-    return Fail(*failed);
-  }
-  std::expected<Hysteria2OnlineMap, std::string> online = DecodeOnline(exchange.body);
-  if (!online.has_value()) {
-    LogError("Hysteria2 OnlineUsers Unmarshal err: {}", online.error());
-    return Fail(kSystemError);
-  }
-  return std::move(*online);
+  return GetDecoded(port_, "OnlineUsers", "/online", secret, &DecodeOnline);
 }
 
 Status Hysteria2Api::KickUsers(const std::vector<std::string>& ids,

@@ -17,7 +17,9 @@
 #include "api/routes.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "service/hysteria2.h"
 #include "service/hysteria2_auth.h"
+#include "service/peer_access.h"
 #include "service/peer_secret.h"
 #include "sim.h"
 #include "store/config_store.h"
@@ -180,7 +182,9 @@ TEST_F(Hysteria2AuthTest, AccessRuleRefusals) {
     sim::ConnectResult result = sim_->Connect(c.secret);
     EXPECT_EQ(result.http_status, 200);
     EXPECT_EQ(result.ok, c.admitted);
-    if (!c.admitted) EXPECT_EQ(result.id, "");
+    if (!c.admitted) {
+      EXPECT_EQ(result.id, "");
+    }
   }
   EXPECT_FALSE(Admitted("nobody-has-this-secret"));
 
@@ -296,6 +300,70 @@ TEST_F(Hysteria2AuthTest, ConcurrentAttemptsNeverOverAdmit) {
   }
   // Nothing waits any more, so no gate is left behind.
   EXPECT_EQ(TEST_AdmissionGates(), 0u);
+}
+
+// Enforcement as the accounting cycle does it, against both ways a kick can
+// behave: repeated cycles of "read who is online, apply the live-session rule,
+// kick" must bring every user within its rules, also when a kick only ends one
+// connection per user at a time.
+TEST_F(Hysteria2AuthTest, RepeatedKicksBringEveryUserWithinItsRules) {
+  for (sim::KickMode mode : {sim::KickMode::kAll, sim::KickMode::kOneAtATime}) {
+    SCOPED_TRACE(mode == sim::KickMode::kAll ? "kick ends all" : "kick ends one at a time");
+    TEST_ResetAdmissions();
+    Exec("DELETE FROM peer");
+    sim_->SetKickMode(mode);
+    std::string over = AddPeer("over-limit", 3);
+    std::string banned = AddPeer("banned-later", 2);
+    std::string fine = AddPeer("within-rules", 2);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Admitted("over-limit"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Admitted("banned-later"));
+    ASSERT_TRUE(Admitted("within-rules"));
+    sim_->SettleNow();
+    // The administrator lowers one limit and bans another peer.
+    Exec("UPDATE peer SET max_devices = 1 WHERE auth_id = '" + over + "'");
+    Exec("UPDATE peer SET banned_until = " + std::to_string(kT0 + 3'600'000) +
+         " WHERE auth_id = '" + banned + "'");
+
+    auto needing_kick = [&] {
+      std::vector<std::string> ids;
+      Result<Hysteria2OnlineMap> online = hysteria2Online();
+      EXPECT_TRUE(online.has_value());
+      if (!online) return ids;
+      for (const auto& [id, count] : *online) {
+        Result<Peer> peer = SharedPeerTx().GetPeer("auth_id = ?", {id});
+        EXPECT_TRUE(peer.has_value()) << id;
+        if (peer && peerSessionNeedsReconcile(count, g_now.load(), *peer)) ids.push_back(id);
+      }
+      return ids;
+    };
+    int cycles = 0;
+    for (std::vector<std::string> ids = needing_kick(); !ids.empty() && cycles < 20;
+         ids = needing_kick(), ++cycles) {
+      auto devices = [&] {
+        int64_t total = 0;
+        for (const auto& [id, count] : sim_->Online()) total += count;
+        return total;
+      };
+      const int64_t before = devices();
+      ASSERT_TRUE(disconnectAuthIDs(ids).has_value());
+      // The stand-in acts on its marks at its next tick.
+      for (int wait = 0; wait < 200 && devices() == before; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_THAT(needing_kick(), ::testing::IsEmpty());
+    std::map<std::string, int64_t> online = sim_->Online();
+    EXPECT_EQ(online.count(banned), 0u);
+    EXPECT_EQ(online[fine], 1);
+    if (mode == sim::KickMode::kAll) {
+      EXPECT_EQ(online.count(over), 0u);  // every connection ended by the first kick
+      EXPECT_EQ(cycles, 1);
+    } else {
+      EXPECT_EQ(online[over], 1);  // one left: within the lowered limit
+      EXPECT_GE(cycles, 2);
+    }
+    sim_->DisconnectUser(fine);
+  }
 }
 
 TEST_F(Hysteria2AuthTest, MachineGuardsStillApply) {

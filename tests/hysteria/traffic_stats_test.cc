@@ -25,6 +25,7 @@
 
 #include "sim.h"
 #include "store/store_errors.h"
+#include "support/loopback_server.h"
 #include "support/log_file.h"
 #include "support/process.h"
 
@@ -76,20 +77,12 @@ class ScriptedServer {
       res.status = status_;
       res.set_content(body_, "application/json");
     };
-    // One request per connection, so stopping never waits for an idle
-    // keep-alive connection of the client's pool.
-    server_.set_keep_alive_max_count(1);
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    loop_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ScriptedServer() {
-    server_.stop();
-    loop_.join();
+    server_.server().Get(".*", handler);
+    server_.server().Post(".*", handler);
+    server_.Start();
   }
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void Answer(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
@@ -101,13 +94,12 @@ class ScriptedServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread loop_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = "{}";
   std::vector<SeenRequest> seen_;
+  // Last, so that it stops serving before the members its handlers use go.
+  testing::LoopbackServer server_;
 };
 
 // Takes one connection, reads the request, writes `head` at once and then one

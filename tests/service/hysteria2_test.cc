@@ -22,6 +22,7 @@
 #include "store/config_store.h"
 #include "store/store_errors.h"
 #include "store/store_fixture.h"
+#include "support/loopback_server.h"
 
 namespace kelto {
 namespace {
@@ -212,31 +213,24 @@ TEST_F(Hysteria2ServiceTest, DisconnectWithNothingToKickLooksNothingUp) {
 class FailAfterFirstKick {
  public:
   FailAfterFirstKick() {
-    server_.set_keep_alive_max_count(1);  // stopping never waits for an idle connection
-    server_.Post("/kick", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.server().Post("/kick", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       kicks_.push_back(nlohmann::json::parse(req.body).get<std::vector<std::string>>());
       res.status = kicks_.size() == 1 ? 200 : 500;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    loop_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.Start();
   }
-  ~FailAfterFirstKick() {
-    server_.stop();
-    loop_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::vector<std::vector<std::string>> Kicks() {
     std::lock_guard<std::mutex> lock(mu_);
     return kicks_;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread loop_;
   std::mutex mu_;
   std::vector<std::vector<std::string>> kicks_;
+  // Last, so that it stops serving before the members its handlers use go.
+  testing::LoopbackServer server_;
 };
 
 TEST_F(Hysteria2ServiceTest, DisconnectStopsAtTheFirstFailingBatch) {

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_server.h"
 #include "support/process.h"
 
 namespace kelto::sim {
@@ -45,8 +46,7 @@ bool WaitFor(const std::function<bool()>& done) {
 class FakePanel {
  public:
   FakePanel() {
-    server_.set_keep_alive_timeout(1);
-    server_.Post("/auth", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.server().Post("/auth", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(req);
       json body = json::parse(req.body, nullptr, false);
@@ -61,12 +61,7 @@ class FakePanel {
         res.set_content(it->second.second, "application/json");
       }
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakePanel() {
-    server_.stop();
-    thread_.join();
+    server_.Start();
   }
 
   void Admit(const std::string& secret, const std::string& id) {
@@ -77,7 +72,7 @@ class FakePanel {
     answers_[secret] = {status, body};
   }
   std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/auth?access_token=machine-token";
+    return server_.Url("/auth?access_token=machine-token");
   }
   std::vector<httplib::Request> requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -85,12 +80,11 @@ class FakePanel {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<httplib::Request> requests_;
+  // Last, so that it stops serving before the members its handlers use go.
+  testing::LoopbackServer server_;
 };
 
 class HysteriaSimTest : public ::testing::Test {
