@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "util/accepted_sockets.h"
 #include "util/strings.h"
 
 #include <fmt/format.h>
@@ -28,23 +29,6 @@ bool ExpectsBody(const std::string& method) {
 // has been read. The library handles one request at a time per worker
 // thread, from the hook to the answer, so a thread-local flag follows it.
 thread_local bool t_route_after_body = false;
-
-// The numeric host and the port of a socket address, as the library reports
-// them for a request.
-std::pair<std::string, int> HostAndPort(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof(host));
-    return {host, ntohs(v4.sin_port)};
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof(host));
-    return {host, ntohs(v6.sin6_port)};
-  }
-  return {"", -1};
-}
 
 }  // namespace
 
@@ -81,29 +65,13 @@ void ConnectionTracker::RequestFinished(const httplib::Request& request) {
 }
 
 void ConnectionTracker::CloseIdle(int server_port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::optional<int64_t> fd = ParseInt64(entry.path().filename().string());
-    if (!fd) continue;
-    sockaddr_storage local{};
-    socklen_t local_length = sizeof(local);
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof(peer);
-    if (::getsockname(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&local),
-                      &local_length) != 0 ||
-        ::getpeername(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&peer),
-                      &peer_length) != 0) {
-      continue;
-    }
-    auto [local_host, local_port] = HostAndPort(local);
-    if (local_port != server_port) continue;
-    auto [peer_host, peer_port] = HostAndPort(peer);
+  ForEachAcceptedSocket(server_port, [this](int fd, const std::pair<std::string, int>& peer) {
     {
       MutexLock lock(&mu_);
-      if (in_flight_.count(Key(peer_host, peer_port)) > 0) continue;
+      if (in_flight_.count(Key(peer.first, peer.second)) > 0) return;
     }
-    ::shutdown(static_cast<int>(*fd), SHUT_RDWR);
-  }
+    ::shutdown(fd, SHUT_RDWR);
+  });
 }
 
 Server::Server(const Router& router, ServerOptions options)

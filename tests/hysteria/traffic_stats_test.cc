@@ -160,16 +160,6 @@ class DripServer {
   std::thread thread_;
 };
 
-// Waits until the stand-in answers requests. Its server ignores a stop that
-// comes before it has started serving, so a test that makes no request could
-// otherwise wait forever in its teardown.
-void WaitUntilServing(int port) {
-  httplib::Client client("127.0.0.1", port);
-  for (int i = 0; i < 100 && !client.Get("/ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 class TrafficStatsTest : public testing::LogFileTest {
  protected:
   void SetUp() override {
@@ -179,7 +169,6 @@ class TrafficStatsTest : public testing::LogFileTest {
     sim_ = std::make_unique<sim::Sim>(options);
     Status started = sim_->Start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
-    WaitUntilServing(sim_->stats_port());
   }
 
   void TearDown() override {

@@ -44,16 +44,6 @@ std::vector<std::string> Slice(const std::vector<std::string>& ids, size_t from,
                                   ids.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// Waits until the stand-in answers requests. Its server ignores a stop that
-// comes before it has started serving, so a test that makes no request could
-// otherwise wait forever in its teardown.
-void WaitUntilServing(int port) {
-  httplib::Client client("127.0.0.1", port);
-  for (int i = 0; i < 100 && !client.Get("/ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 class Hysteria2ServiceTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -64,7 +54,6 @@ class Hysteria2ServiceTest : public StoreTest {
     sim_ = std::make_unique<sim::Sim>(options);
     Status started = sim_->Start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
-    WaitUntilServing(sim_->stats_port());
     config_path_ = dir_ + "/config.yaml";
     PointConfigAt(sim_->stats_port());
     env_.emplace("KELTO_HYSTERIA_CONFIG", config_path_);

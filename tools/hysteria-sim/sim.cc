@@ -23,6 +23,7 @@
 #include <libfyaml.h>
 #include <nlohmann/json.hpp>
 
+#include "util/accepted_sockets.h"
 #include "util/strings.h"
 
 namespace kelto::sim {
@@ -115,44 +116,13 @@ Result<AuthTarget> ParseAuthUrl(std::string_view url) {
   return target;
 }
 
-// The numeric host and the port of a socket address.
-std::pair<std::string, int> HostAndPort(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof(host));
-    return {host, ntohs(v4.sin_port)};
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof(host));
-    return {host, ntohs(v6.sin6_port)};
-  }
-  return {"", -1};
-}
-
 // Shuts down (`how` as for shutdown(2)) the connections this process has
 // accepted on `local_port`; with `peer`, only the one from that address. The
 // library hands its handlers no socket, so they are found by address.
 void ShutdownAccepted(int local_port, const std::pair<std::string, int>* peer, int how) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::optional<int64_t> fd = ParseInt64(entry.path().filename().string());
-    if (!fd) continue;
-    sockaddr_storage local{};
-    socklen_t local_length = sizeof(local);
-    sockaddr_storage remote{};
-    socklen_t remote_length = sizeof(remote);
-    if (::getsockname(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&local),
-                      &local_length) != 0 ||
-        ::getpeername(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&remote),
-                      &remote_length) != 0) {
-      continue;
-    }
-    if (HostAndPort(local).second != local_port) continue;
-    if (peer != nullptr && HostAndPort(remote) != *peer) continue;
-    ::shutdown(static_cast<int>(*fd), how);
-  }
+  ForEachAcceptedSocket(local_port, [&](int fd, const std::pair<std::string, int>& remote) {
+    if (peer == nullptr || remote == *peer) ::shutdown(fd, how);
+  });
 }
 
 }  // namespace
