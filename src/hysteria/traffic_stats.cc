@@ -311,7 +311,7 @@ Exchange Send(int port, const char* method, const std::string& path, const std::
 // 200 answer; nothing when it did. A KickUsers that got its 200 head
 // succeeds whatever happens to the body after it.
 std::optional<Error> CheckExchange(const Exchange& exchange, std::string_view operation,
-                                   std::string_view go_method, const std::string& url,
+                                   std::string_view method_word, const std::string& url,
                                    bool needs_body) {
   if (exchange.completed) return std::nullopt;
   if (exchange.status == 200) {
@@ -322,7 +322,7 @@ std::optional<Error> CheckExchange(const Exchange& exchange, std::string_view op
   }
   std::string transport_error;
   if (exchange.status == 0 && !exchange.failure.empty()) {
-    transport_error = fmt::format("{} \"{}\": {}", go_method, url, exchange.failure);
+    transport_error = fmt::format("{} \"{}\": {}", method_word, url, exchange.failure);
   }
   LogError("Hysteria2 {} failed: {}", operation,
            describeFailure(transport_error, exchange.status, exchange.reason));
