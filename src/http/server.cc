@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "util/accepted_sockets.h"
 #include "util/strings.h"
@@ -166,6 +167,11 @@ Status Server::Bind() {
 Status Server::Serve() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_requested_) {  // stopped before it started
+      serve_done_ = true;
+      serve_ended_.notify_all();
+      return Fail(kServerClosed);
+    }
     serving_ = true;
   }
   bool ok = impl_->listen_after_bind();
@@ -184,8 +190,19 @@ Status Server::Serve() {
 Status Server::Shutdown(std::chrono::milliseconds deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   stopping_requested_ = true;
+  if (!serving_) {
+    impl_->stop();
+    return Ok();
+  }
+  // The library ignores a stop that comes before its accept loop runs, and
+  // Serve() may have been called a moment ago.
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  while (!impl_->is_running() && !serve_done_ && std::chrono::steady_clock::now() < give_up) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
   impl_->stop();
-  if (!serving_) return Ok();
   // The library waits for every connection to end, and an idle keep-alive
   // connection only ends when its client goes away or its time-out passes.
   // Close the idle ones now; requests in progress are waited for.

@@ -187,5 +187,19 @@ TEST(Context, ClientIpFollowsForwardedHeadersOnlyWhenTheyAreAddresses) {
   }
 }
 
+// A stop right after Serve() has started its thread must still end it, even
+// when the accept loop has not begun yet.
+TEST(Server, ShutdownRightAfterServeStarts) {
+  Router router;
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    Server server(router, ServerOptions{});
+    ASSERT_TRUE(server.Bind().has_value());
+    std::thread loop([&] { (void)server.Serve(); });
+    EXPECT_TRUE(server.Shutdown(std::chrono::seconds(3)).has_value());
+    loop.join();
+  }
+}
+
 }  // namespace
 }  // namespace kelto::http
