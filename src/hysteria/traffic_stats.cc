@@ -42,7 +42,7 @@ constexpr std::chrono::milliseconds kBackstopMargin{100};
 // idle keep-alive connections after a few seconds, and a request written into
 // a connection the server is closing fails.
 constexpr std::chrono::seconds kMaxIdle{2};
-constexpr size_t kMaxIdlePerPort = 16;
+constexpr size_t kMaxIdlePerPort = 64;
 
 std::atomic<int64_t> g_deadline_ms{kDefaultDeadline.count()};
 
