@@ -220,6 +220,41 @@ int Run(const Args& args) {
   std::printf("  panel's own cost      median %8.1f us   p99 %8.1f us   (whole - online query)\n",
               admission.median_us - online.median_us, admission.p99_us - online.p99_us);
 
+  // One at a time over one keep-alive connection: an admission and a
+  // GET /healthz of the same server, side by side.
+  {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    const std::string target = fmt::format("/internal/hysteria/auth?access_token={}", kSecret);
+    std::vector<double> auth_us;
+    std::vector<double> health_us;
+    for (int i = 0; i < kSequential; ++i) {
+      std::string body = fmt::format(R"({{"addr":"203.0.113.7:40000","auth":"{}","tx":0}})",
+                                     PeerSecret(pick(random)));
+      Clock::time_point start = Clock::now();
+      httplib::Result admitted = client.Post(target, body, "application/json");
+      Clock::time_point middle = Clock::now();
+      httplib::Result health = client.Get("/healthz");
+      Clock::time_point end = Clock::now();
+      if (!admitted || admitted->status != 200 || !health || health->status != 200) {
+        std::fprintf(stderr, "request %d over HTTP failed\n", i);
+        return 1;
+      }
+      auth_us.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+      health_us.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+    }
+    Percentiles auth = Summarise(auth_us);
+    Percentiles health = Summarise(health_us);
+    std::printf("\nover HTTP, one keep-alive connection, %d requests each\n", kSequential);
+    std::printf("  POST /internal/hysteria/auth  median %8.1f us   p99 %8.1f us\n", auth.median_us,
+                auth.p99_us);
+    std::printf("  GET /healthz                  median %8.1f us   p99 %8.1f us\n", health.median_us,
+                health.p99_us);
+    std::printf("  auth - healthz - online query median %8.1f us   (the panel's own cost over HTTP)\n",
+                auth.median_us - health.median_us - online.median_us);
+  }
+
   // The same parts concurrently, without the panel's HTTP server: where the
   // time of an admission goes when many arrive at once.
   auto concurrent = [&](auto work) {

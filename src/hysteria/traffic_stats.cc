@@ -72,7 +72,9 @@ class DeadlineWatchdog {
     uint64_t id = next_id_++;
     armed_.emplace(id, Armed{std::move(client), deadline, false});
     due_.emplace(deadline, id);
-    if (due_.begin()->second == id) cv_.notify_one();
+    // Wake the watchdog only when it would otherwise sleep past this
+    // deadline; most deadlines come after the one it already waits for.
+    if (deadline < sleeping_until_) cv_.notify_one();
     return id;
   }
 
@@ -98,12 +100,16 @@ class DeadlineWatchdog {
     std::unique_lock<std::mutex> lock(mu_);
     while (!quitting_) {
       if (due_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(lock);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       auto [due, id] = *due_.begin();
       if (Clock::now() < due) {
+        sleeping_until_ = due;
         cv_.wait_until(lock, due);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       due_.erase(due_.begin());
@@ -124,6 +130,9 @@ class DeadlineWatchdog {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quitting_ = false;                              // guarded by mu_
+  // When the watchdog's current sleep ends; min() while it is awake and will
+  // look at due_ again anyway.
+  Clock::time_point sleeping_until_ = Clock::time_point::min();  // guarded by mu_
   uint64_t next_id_ = 1;                               // guarded by mu_
   std::map<uint64_t, Armed> armed_;                    // guarded by mu_
   std::set<std::pair<Clock::time_point, uint64_t>> due_;  // guarded by mu_
