@@ -179,6 +179,25 @@ class TrafficStatsTest : public testing::LogFileTest {
 
   Hysteria2Api SimApi() const { return NewHysteria2Api(sim_->stats_port()); }
 
+  // One decoding case: a map and no error line when `ok`; otherwise "system
+  // error" and exactly one "Hysteria2 <operation> Unmarshal err: " line
+  // after the first `before` lines.
+  template <typename Map>
+  void ExpectDecodeOutcome(const Result<Map>& got, bool ok, size_t before,
+                           std::string_view operation) {
+    if (ok) {
+      ASSERT_TRUE(got.has_value()) << ErrorText(got);
+      EXPECT_THAT(ErrorMessages(before), IsEmpty());
+      return;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(kSystemError));
+    std::vector<std::string> messages = ErrorMessages(before);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0],
+                ::testing::StartsWith(fmt::format("Hysteria2 {} Unmarshal err: ", operation)));
+  }
+
   // Messages of the error lines written after the first `skip` lines.
   std::vector<std::string> ErrorMessages(size_t skip = 0) const {
     std::vector<std::string> messages;
@@ -431,16 +450,9 @@ TEST_F(TrafficStatsTest, DecodesTrafficAndIgnoresOtherFields) {
     server.Answer(200, c.body);
     const size_t before = Lines().size();
     Result<Hysteria2TrafficMap> traffic = api.ListUsers(true, kSecret);
-    if (c.ok) {
-      ASSERT_TRUE(traffic.has_value()) << ErrorText(traffic);
+    ExpectDecodeOutcome(traffic, c.ok, before, "ListUsers");
+    if (c.ok && traffic.has_value()) {
       EXPECT_EQ(Pairs(*traffic), c.expected);
-      EXPECT_THAT(ErrorMessages(before), IsEmpty());
-    } else {
-      ASSERT_FALSE(traffic.has_value());
-      EXPECT_TRUE(traffic.error().Is(kSystemError));
-      std::vector<std::string> messages = ErrorMessages(before);
-      ASSERT_EQ(messages.size(), 1u);
-      EXPECT_THAT(messages[0], ::testing::StartsWith("Hysteria2 ListUsers Unmarshal err: "));
     }
   }
 }
@@ -467,15 +479,9 @@ TEST_F(TrafficStatsTest, DecodesOnlineCounts) {
     server.Answer(200, c.body);
     const size_t before = Lines().size();
     Result<Hysteria2OnlineMap> online = api.OnlineUsers(kSecret);
-    if (c.ok) {
-      ASSERT_TRUE(online.has_value()) << ErrorText(online);
+    ExpectDecodeOutcome(online, c.ok, before, "OnlineUsers");
+    if (c.ok && online.has_value()) {
       EXPECT_EQ(*online, c.expected);
-    } else {
-      ASSERT_FALSE(online.has_value());
-      EXPECT_TRUE(online.error().Is(kSystemError));
-      std::vector<std::string> messages = ErrorMessages(before);
-      ASSERT_EQ(messages.size(), 1u);
-      EXPECT_THAT(messages[0], ::testing::StartsWith("Hysteria2 OnlineUsers Unmarshal err: "));
     }
   }
 }
