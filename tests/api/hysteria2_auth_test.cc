@@ -150,6 +150,19 @@ TEST_F(Hysteria2AuthTest, AdmitsByDeviceLimitWhileTheOnlineCountLags) {
   EXPECT_NE(Value("SELECT last_connection_at FROM peer WHERE auth_id = '" + id + "'"), "0");
 }
 
+TEST_F(Hysteria2AuthTest, AdmitsEvenWhenTheConnectionStampCannotBeSaved) {
+  AddPeer("gina-secret", 2);
+  Exec("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF last_connection_at ON peer "
+       "BEGIN SELECT RAISE(FAIL, 'stamp refused'); END");
+  sim::ConnectResult result = sim_->Connect("gina-secret");
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.id, "auth-gina-secret");
+  EXPECT_EQ(Value("SELECT last_connection_at FROM peer WHERE auth_id = 'auth-gina-secret'"), "0");
+  std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("failed to update peer last_connection_at: peer_id="));
+  EXPECT_THAT(log, HasSubstr("\"level\":\"warning\""));
+}
+
 TEST_F(Hysteria2AuthTest, ReservationOfAClientThatNeverConnectsExpires) {
   AddPeer("bob-secret", 1);
   EXPECT_TRUE(Admitted("bob-secret"));  // never comes online
