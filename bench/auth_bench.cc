@@ -7,6 +7,9 @@
 //   * the panel's own cost per admission: the admission (digest, lookup,
 //     gate, online query, reservation, stamp) measured in-process one at a
 //     time, next to the online query alone; own cost = the difference;
+//   * the same parts with 64 threads at once and no HTTP server, whole and
+//     one by one (service without the stamp, online query, lookup, stamp,
+//     lookup then stamp, one settings read): where the time goes;
 //   * sustained admissions/s over 64 keep-alive connections, next to
 //     GET /healthz/s over the same 64 connections.
 //
@@ -109,12 +112,22 @@ Percentiles Summarise(std::vector<double>& samples_us) {
   return {at(0.5), at(0.99)};
 }
 
+// The handler's write: last_connection_at of one peer.
+bool Stamp(int64_t peer_id) {
+  ColumnValues stamp{{"last_connection_at", NowUnixMillis()}};
+  return SharedPeerTx().UpdatePeer({peer_id}, stamp).has_value();
+}
+
+// The service's read: the peer whose secret digest matches.
+Result<Peer> LookUp(const std::string& secret) {
+  std::string digest = TRY(PeerSecretDigest(secret));
+  return SharedPeerTx().GetPeer("secret_digest = ?", {digest});
+}
+
 // One in-process admission as the handler makes it: service, then stamp.
 bool AdmitInProcess(const std::string& secret) {
   Result<Hysteria2Admission> admitted = Hysteria2Auth(secret);
-  if (!admitted) return false;
-  ColumnValues stamp{{"last_connection_at", NowUnixMillis()}};
-  return SharedPeerTx().UpdatePeer({admitted->peer_id}, stamp).has_value();
+  return admitted && Stamp(admitted->peer_id);
 }
 
 // Requests per second over `connections` keep-alive connections for
@@ -278,10 +291,30 @@ int Run(const Args& args) {
            std::chrono::duration<double>(Clock::now() - start).count();
   };
   double inprocess_rate = concurrent([](const std::string& secret) { return AdmitInProcess(secret); });
+  double service_rate =
+      concurrent([](const std::string& secret) { return Hysteria2Auth(secret).has_value(); });
   double online_rate = concurrent([](const std::string&) { return hysteria2Online().has_value(); });
+  double lookup_rate =
+      concurrent([](const std::string& secret) { return LookUp(secret).has_value(); });
+  const int64_t peers_stored = args.peers;
+  std::atomic<int64_t> next_id{0};
+  double stamp_rate = concurrent([&](const std::string&) {
+    return Stamp(next_id.fetch_add(1, std::memory_order_relaxed) % peers_stored + 1);
+  });
+  double lookup_stamp_rate = concurrent([](const std::string& secret) {
+    Result<Peer> peer = LookUp(secret);
+    return peer && Stamp(*peer->Id);
+  });
+  double setting_rate = concurrent(
+      [](const std::string&) { return GetConfig(kConfigTrafficStatsSecret).has_value(); });
   std::printf("\nin-process, %d threads\n", args.connections);
   std::printf("  admissions (service + stamp)  %9.0f /s\n", inprocess_rate);
+  std::printf("  service alone, no stamp       %9.0f /s\n", service_rate);
   std::printf("  online queries alone          %9.0f /s\n", online_rate);
+  std::printf("  digest + peer lookup alone    %9.0f /s\n", lookup_rate);
+  std::printf("  stamp alone                   %9.0f /s\n", stamp_rate);
+  std::printf("  lookup, then stamp            %9.0f /s\n", lookup_stamp_rate);
+  std::printf("  one settings read alone       %9.0f /s\n", setting_rate);
 
   // Sustained rates over HTTP, auth and healthz in the same run.
   std::string auth_target = fmt::format("/internal/hysteria/auth?access_token={}", kSecret);
