@@ -179,23 +179,38 @@ class TrafficStatsTest : public testing::LogFileTest {
 
   Hysteria2Api SimApi() const { return NewHysteria2Api(sim_->stats_port()); }
 
-  // One decoding case: a map and no error line when `ok`; otherwise "system
-  // error" and exactly one "Hysteria2 <operation> Unmarshal err: " line
-  // after the first `before` lines.
-  template <typename Map>
-  void ExpectDecodeOutcome(const Result<Map>& got, bool ok, size_t before,
-                           std::string_view operation) {
-    if (ok) {
-      ASSERT_TRUE(got.has_value()) << ErrorText(got);
-      EXPECT_THAT(ErrorMessages(before), IsEmpty());
-      return;
+  // Serves each case's body once to `read`: when the case is `ok`, a map
+  // that `view` turns into its `expected` and no error line; otherwise
+  // "system error" and exactly one "Hysteria2 <operation> Unmarshal err: "
+  // line.
+  template <typename Case, size_t N, typename Read, typename View>
+  void ExpectDecodes(const Case (&cases)[N], std::string_view operation, Read read, View view) {
+    ScriptedServer server;
+    Hysteria2Api api = NewHysteria2Api(server.port());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.body);
+      server.Answer(200, c.body);
+      const size_t before = Lines().size();
+      auto got = read(api);
+      std::vector<std::string> messages = ErrorMessages(before);
+      if (c.ok) {
+        if (!got.has_value()) {
+          ADD_FAILURE() << ErrorText(got);
+          continue;
+        }
+        EXPECT_EQ(view(*got), c.expected);
+        EXPECT_THAT(messages, IsEmpty());
+        continue;
+      }
+      if (got.has_value()) {
+        ADD_FAILURE() << "decoded a body that should fail";
+      } else {
+        EXPECT_TRUE(got.error().Is(kSystemError));
+      }
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_THAT(messages[0],
+                  ::testing::StartsWith(fmt::format("Hysteria2 {} Unmarshal err: ", operation)));
     }
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().Is(kSystemError));
-    std::vector<std::string> messages = ErrorMessages(before);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_THAT(messages[0],
-                ::testing::StartsWith(fmt::format("Hysteria2 {} Unmarshal err: ", operation)));
   }
 
   // Messages of the error lines written after the first `skip` lines.
@@ -443,18 +458,9 @@ TEST_F(TrafficStatsTest, DecodesTrafficAndIgnoresOtherFields) {
       {R"({"a":{}} {})", false, {}},
       {"", false, {}},
   };
-  ScriptedServer server;
-  Hysteria2Api api = NewHysteria2Api(server.port());
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.body);
-    server.Answer(200, c.body);
-    const size_t before = Lines().size();
-    Result<Hysteria2TrafficMap> traffic = api.ListUsers(true, kSecret);
-    ExpectDecodeOutcome(traffic, c.ok, before, "ListUsers");
-    if (c.ok && traffic.has_value()) {
-      EXPECT_EQ(Pairs(*traffic), c.expected);
-    }
-  }
+  ExpectDecodes(
+      kCases, "ListUsers", [](Hysteria2Api& api) { return api.ListUsers(true, kSecret); },
+      [](const Hysteria2TrafficMap& traffic) { return Pairs(traffic); });
 }
 
 TEST_F(TrafficStatsTest, DecodesOnlineCounts) {
@@ -472,18 +478,9 @@ TEST_F(TrafficStatsTest, DecodesOnlineCounts) {
       {R"({"a":{}})", false, {}},
       {"<html>", false, {}},
   };
-  ScriptedServer server;
-  Hysteria2Api api = NewHysteria2Api(server.port());
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.body);
-    server.Answer(200, c.body);
-    const size_t before = Lines().size();
-    Result<Hysteria2OnlineMap> online = api.OnlineUsers(kSecret);
-    ExpectDecodeOutcome(online, c.ok, before, "OnlineUsers");
-    if (c.ok && online.has_value()) {
-      EXPECT_EQ(*online, c.expected);
-    }
-  }
+  ExpectDecodes(
+      kCases, "OnlineUsers", [](Hysteria2Api& api) { return api.OnlineUsers(kSecret); },
+      [](const Hysteria2OnlineMap& online) { return online; });
 }
 
 TEST_F(TrafficStatsTest, DeadlineCoversTheWholeExchange) {
