@@ -885,6 +885,19 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 // ---- Public operations ------------------------------------------------------
 
 Result<Hysteria2ServerConfig> DecodeHysteria2Config(std::string_view yaml) {
+  // YAML text is Unicode, and the parser can loop forever on a directive line
+  // that ends inside a truncated UTF-8 sequence ("%\xde"), so bytes that are
+  // not UTF-8 are refused before it sees them. No UTF-8 sequence contains a
+  // line feed, so the lines can be checked one by one.
+  int line = 1;
+  for (std::string_view rest = yaml; !rest.empty(); ++line) {
+    size_t end = rest.find('\n');
+    if (!IsValidUtf8(rest.substr(0, end))) {
+      return Fail(fmt::format("yaml: line {}: invalid UTF-8", line));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   ParsedYaml parsed;
   TRY(parsed.Parse(yaml));
   Hysteria2ServerConfig config;

@@ -774,8 +774,9 @@ struct Hysteria2ServerConfig {
 
 // ---- Reading ----------------------------------------------------------------
 
-// Decodes YAML text into the model with the rules above. Errors: the parser's
-// text ("yaml: line 3: duplicate key") or the decoder's.
+// Decodes YAML text into the model with the rules above. Errors: text that is
+// not UTF-8 ("yaml: line 4: invalid UTF-8"), the parser's text ("yaml: line
+// 3: duplicate key") or the decoder's.
 Result<Hysteria2ServerConfig> DecodeHysteria2Config(std::string_view yaml);
 
 // Reads and decodes the file at HysteriaConfigPath() (looked up at every

@@ -373,6 +373,32 @@ TEST(DecodeHysteria2Config, SyntaxErrorsCarryTheParserLine) {
   EXPECT_GT(config.error().message().size(), std::string("yaml: line 3: ").size());
 }
 
+TEST(DecodeHysteria2Config, TextThatIsNotUtf8IsRefusedWithItsLine) {
+  struct Case {
+    std::string_view yaml;
+    std::string_view error;
+  };
+  const Case kCases[] = {
+      // The parser took these as text.
+      {"listen: \"\xde\"\n", "yaml: line 1: invalid UTF-8"},
+      {"listen: :443\nacl:\n  inline: [\"\xf0\x9f\x98\"]\n", "yaml: line 3: invalid UTF-8"},
+      // The parser never returned from these directive lines.
+      {"%\xde", "yaml: line 1: invalid UTF-8"},
+      {"trafficStats:\n  listen: :1\n%\xe2\x82", "yaml: line 3: invalid UTF-8"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.yaml));
+    Result<Hysteria2ServerConfig> config = DecodeHysteria2Config(c.yaml);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message(), c.error);
+  }
+  // Well-formed UTF-8 beyond ASCII is fine, a byte order mark included.
+  Hysteria2ServerConfig config =
+      MustDecode("\xef\xbb\xbflisten: \"\xf0\x9f\x98\x80\" # порт\nacl:\n  inline: [\"é\"]\n");
+  EXPECT_EQ(config.Listen, "\xf0\x9f\x98\x80");
+  EXPECT_THAT(config.ACL->Inline, ElementsAre("é"));
+}
+
 TEST(DecodeHysteria2Config, ScalarForms) {
   struct Case {
     std::string_view value;
