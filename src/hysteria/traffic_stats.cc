@@ -245,7 +245,7 @@ Exchange Send(int port, const char* method, const std::string& path, const std::
               const std::string* json_body, Body body_mode) {
   const std::chrono::milliseconds budget(g_deadline_ms.load(std::memory_order_relaxed));
   const Clock::time_point deadline = Clock::now() + budget;
-  const std::string deadline_text = fmt::format("deadline of {} ms exceeded", budget.count());
+  const auto deadline_text = [&] { return fmt::format("deadline of {} ms exceeded", budget.count()); };
   Exchange exchange;
   if (!IsValidHeaderValue(secret)) {
     exchange.failure = "invalid header field value for \"Authorization\"";
@@ -258,7 +258,7 @@ Exchange Send(int port, const char* method, const std::string& path, const std::
     const bool reused = client->is_socket_open() != 0;
     const Clock::duration remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
-      exchange.failure = deadline_text;
+      exchange.failure = deadline_text();
       return exchange;
     }
     // httplib waits in whole milliseconds, rounded down; rounding up keeps
@@ -311,7 +311,7 @@ Exchange Send(int port, const char* method, const std::string& path, const std::
         (error == httplib::Error::Read || error == httplib::Error::Write)) {
       continue;
     }
-    exchange.failure = past_deadline ? deadline_text : TransportErrorText(error);
+    exchange.failure = past_deadline ? deadline_text() : TransportErrorText(error);
     return exchange;
   }
 }
@@ -338,9 +338,13 @@ std::optional<Error> CheckExchange(const Exchange& exchange, std::string_view op
   return Error(kHttpConnectionError);
 }
 
-std::optional<std::string> CheckPort(int64_t port, const std::string& url) {
-  if (port >= 1 && port <= 65535) return std::nullopt;
-  return fmt::format("parse \"{}\": invalid port {}", url, port);
+// The URL of `path` on the API's port; a port that cannot form one is logged
+// as "Hysteria2 <operation> NewRequest err: ..." and gives kSystemError.
+Result<std::string> RequestUrl(int64_t port, std::string_view operation, std::string_view path) {
+  std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  if (port >= 1 && port <= 65535) return url;
+  LogError("Hysteria2 {} NewRequest err: parse \"{}\": invalid port {}", operation, url, port);
+  return kSystemError;
 }
 
 // A JSON integer that fits 64 signed bits; null counts as 0 (as if absent).
@@ -408,8 +412,6 @@ std::expected<Hysteria2OnlineMap, std::string> DecodeOnline(const std::string& b
   return online;
 }
 
-std::string BaseUrl(int64_t port) { return fmt::format("http://127.0.0.1:{}", port); }
-
 }  // namespace
 
 std::string describeFailure(const std::string& transport_error, int status,
@@ -431,11 +433,7 @@ template <typename Map>
 Result<Map> GetDecoded(int64_t port, std::string_view operation, const std::string& path,
                        const std::string& secret,
                        std::expected<Map, std::string> (*decode)(const std::string&)) {
-  const std::string url = BaseUrl(port) + path;
-  if (std::optional<std::string> invalid = CheckPort(port, url)) {
-    LogError("Hysteria2 {} NewRequest err: {}", operation, *invalid);
-    return Fail(kSystemError);
-  }
+  const std::string url = TRY(RequestUrl(port, operation, path));
   Exchange exchange = Send(static_cast<int>(port), "GET", path, secret, nullptr, Body::kKeep);
   if (std::optional<Error> failed = CheckExchange(exchange, operation, "Get", url, true)) {
     return Fail(*failed);
@@ -470,11 +468,7 @@ Status Hysteria2Api::KickUsers(const std::vector<std::string>& ids,
     return Fail(kSystemError);
   }
   const std::string path = "/kick";
-  const std::string url = BaseUrl(port_) + path;
-  if (std::optional<std::string> invalid = CheckPort(port_, url)) {
-    LogError("Hysteria2 KickUsers NewRequest err: {}", *invalid);
-    return Fail(kSystemError);
-  }
+  const std::string url = TRY(RequestUrl(port_, "KickUsers", path));
   Exchange exchange =
       Send(static_cast<int>(port_), "POST", path, secret, &body, Body::kDiscard);
   if (std::optional<Error> failed = CheckExchange(exchange, "KickUsers", "Post", url, false)) {

@@ -11,12 +11,10 @@
 // other than 200, body read failure) or kSystemError from store/store_errors.h
 // (request construction, JSON encoding or decoding).
 //
-// Thread-safe: Hysteria2Api is a plain value; the operations share no state
-// apart from the deadline watchdog, which is safe for concurrent use.
-//
-// The operations also share a small pool of idle keep-alive connections per
-// port (safe for concurrent use); a connection goes back to the pool only
-// after a request on it has ended cleanly within its deadline.
+// Thread-safe: Hysteria2Api is a plain value. The operations share only the
+// deadline watchdog and a small pool of idle keep-alive connections per port,
+// both safe for concurrent use; a connection goes back to the pool only after
+// a request on it has ended cleanly within its deadline.
 #pragma once
 
 #include <chrono>

@@ -2,14 +2,12 @@
 // configuration file in the test folder and the Hysteria2 stand-in.
 #include "service/hysteria2.h"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
