@@ -363,7 +363,7 @@ std::expected<int64_t, std::string> ToInt64(const json& value, const std::string
 }
 
 // The answer body as a JSON object; `null` is taken as an empty object.
-std::expected<json, std::string> ParseObject(const std::string& body) {
+std::expected<json, std::string> ParseObject(std::string_view body) {
   json document;
   try {
     document = json::parse(body);
@@ -377,7 +377,9 @@ std::expected<json, std::string> ParseObject(const std::string& body) {
   return document;
 }
 
-std::expected<Hysteria2TrafficMap, std::string> DecodeTraffic(const std::string& body) {
+}  // namespace
+
+std::expected<Hysteria2TrafficMap, std::string> DecodeTrafficAnswer(std::string_view body) {
   std::expected<json, std::string> document = ParseObject(body);
   if (!document.has_value()) return std::unexpected(document.error());
   Hysteria2TrafficMap traffic;
@@ -400,7 +402,7 @@ std::expected<Hysteria2TrafficMap, std::string> DecodeTraffic(const std::string&
   return traffic;
 }
 
-std::expected<Hysteria2OnlineMap, std::string> DecodeOnline(const std::string& body) {
+std::expected<Hysteria2OnlineMap, std::string> DecodeOnlineAnswer(std::string_view body) {
   std::expected<json, std::string> document = ParseObject(body);
   if (!document.has_value()) return std::unexpected(document.error());
   Hysteria2OnlineMap online;
@@ -411,8 +413,6 @@ std::expected<Hysteria2OnlineMap, std::string> DecodeOnline(const std::string& b
   }
   return online;
 }
-
-}  // namespace
 
 std::string describeFailure(const std::string& transport_error, int status,
                             const std::string& reason) {
@@ -432,7 +432,7 @@ namespace {
 template <typename Map>
 Result<Map> GetDecoded(int64_t port, std::string_view operation, const std::string& path,
                        const std::string& secret,
-                       std::expected<Map, std::string> (*decode)(const std::string&)) {
+                       std::expected<Map, std::string> (*decode)(std::string_view)) {
   const std::string url = TRY(RequestUrl(port, operation, path));
   Exchange exchange = Send(static_cast<int>(port), "GET", path, secret, nullptr, Body::kKeep);
   if (std::optional<Error> failed = CheckExchange(exchange, operation, "Get", url, true)) {
@@ -450,11 +450,11 @@ Result<Map> GetDecoded(int64_t port, std::string_view operation, const std::stri
 
 Result<Hysteria2TrafficMap> Hysteria2Api::ListUsers(bool clear, const std::string& secret) const {
   return GetDecoded(port_, "ListUsers", clear ? "/traffic?clear=1" : "/traffic", secret,
-                    &DecodeTraffic);
+                    &DecodeTrafficAnswer);
 }
 
 Result<Hysteria2OnlineMap> Hysteria2Api::OnlineUsers(const std::string& secret) const {
-  return GetDecoded(port_, "OnlineUsers", "/online", secret, &DecodeOnline);
+  return GetDecoded(port_, "OnlineUsers", "/online", secret, &DecodeOnlineAnswer);
 }
 
 Status Hysteria2Api::KickUsers(const std::vector<std::string>& ids,

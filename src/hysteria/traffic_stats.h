@@ -19,8 +19,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -66,6 +68,12 @@ inline Hysteria2Api NewHysteria2Api(int64_t port) { return Hysteria2Api(port); }
 // phrase, left out when the server sent none).
 std::string describeFailure(const std::string& transport_error, int status,
                             const std::string& reason);
+
+// The answers of GET /traffic and GET /online decoded; the error is the
+// decoder's text. `null` reads as an empty map; fields other than tx and rx
+// are ignored.
+std::expected<Hysteria2TrafficMap, std::string> DecodeTrafficAnswer(std::string_view body);
+std::expected<Hysteria2OnlineMap, std::string> DecodeOnlineAnswer(std::string_view body);
 
 // The deadline of every request is 3 seconds. Tests shorten it; a zero or
 // negative value restores the default.
