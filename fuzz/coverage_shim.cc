@@ -33,8 +33,9 @@ constexpr size_t kSlots = size_t{1} << kSlotBits;
 
 alignas(64) uint8_t g_counters[kSlots];
 // Pairs of (PC, flags) as the runtime expects, one per counter. A slot's PC
-// is the last block address that hit it, which is what -print_pcs shows;
-// before the first hit it is a distinct placeholder.
+// is a block address that hit it (noted when its counter leaves zero), which
+// is what -print_pcs shows; before the first hit it is a distinct
+// placeholder.
 alignas(64) uintptr_t g_pcs[2 * kSlots];
 
 __attribute__((constructor)) void RegisterCounters() {
@@ -50,8 +51,7 @@ extern "C" {
 __attribute__((no_sanitize("address", "undefined"))) void __wrap___sanitizer_cov_trace_pc() {
   const uintptr_t pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   const size_t slot = static_cast<size_t>((pc * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
-  g_pcs[2 * slot] = pc;
-  g_counters[slot]++;
+  if (g_counters[slot]++ == 0) g_pcs[2 * slot] = pc;
 }
 
 void __sanitizer_cov_trace_cmpf(float, float) {}
