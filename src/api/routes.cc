@@ -21,12 +21,14 @@ http::RouteGroup MachineEndpointGroup(http::Router& engine) {
 void Router(http::Router& engine) { Router(engine, std::make_shared<RateLimiter>()); }
 
 void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
-  engine.Group("/").GET("/healthz", HealthHandler);
+  // The probe's database ping has a connection of its own and never waits.
+  engine.Group("/").GET("/healthz", HealthHandler, http::RouteOptions{.quick = true});
 
   // Web console: the index page, the icon, the static assets and the
   // fallback of unmatched requests register here. Until the console is
   // built the fallback answers 404 with an empty body.
-  engine.NoRoute([](http::Context& c) { c.response().status = 404; });
+  engine.NoRoute([](http::Context& c) { c.response().status = 404; },
+                 http::RouteOptions{.quick = true});
 
   initHysteria2Router(MachineEndpointGroup(engine));
 

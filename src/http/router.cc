@@ -108,12 +108,19 @@ const Router::Route* Router::Match(std::string_view method,
   return best;
 }
 
-BodyRule Router::BodyRuleFor(std::string_view method, std::string_view path) const {
-  if (!MethodTakesBody(method)) return BodyRule{};
+RoutePlan Router::PlanFor(std::string_view method, std::string_view path) const {
+  const bool takes_body = MethodTakesBody(method);
   const Route* route = Match(method, PathSegments(path), nullptr);
-  if (route == nullptr) return BodyRule{.takes_body = true, .limit = kMaxBodyBytes};
-  return BodyRule{
-      .takes_body = true, .limit = route->options.body_limit, .handler_answers_cut = true};
+  if (route == nullptr) {
+    return RoutePlan{.takes_body = takes_body,
+                     .limit = takes_body ? kMaxBodyBytes : 0,
+                     .handler_answers_cut = false,
+                     .quick = no_route_options_.quick};
+  }
+  return RoutePlan{.takes_body = takes_body,
+                   .limit = takes_body ? route->options.body_limit : 0,
+                   .handler_answers_cut = true,
+                   .quick = route->options.quick};
 }
 
 void Router::Serve(const Request& request, Response& response) const {

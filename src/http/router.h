@@ -37,14 +37,20 @@ struct RouteOptions {
   // handler still runs, sees the cut (Request::body_cut) and answers, and the
   // connection is closed afterwards. At most kMaxBodyBytes.
   size_t body_limit = kJsonBodyLimit;
+  // The guards and handler never wait (no pooled database connection, no
+  // lock held for long, no outside call): they run on the server's I/O
+  // thread and save the handoff to a worker, which costs more than such a
+  // handler itself.
+  bool quick = false;
 };
 
 // What the server must know of a request once its header is read.
-struct BodyRule {
+struct RoutePlan {
   bool takes_body = false;  // false: a body is refused (400, connection closed)
   size_t limit = 0;         // bytes read at most
   bool handler_answers_cut = false;  // a longer body goes to the handler cut
                                      // (true) or is refused with 413 (false)
+  bool quick = false;                // see RouteOptions
 };
 
 // GET, HEAD, OPTIONS and TRACE carry no body.
@@ -59,8 +65,12 @@ class RouteGroup {
   // bytes of it unless `options` says otherwise.
   void Handle(std::string_view method, std::string_view path, HandlerFunc handler,
               RouteOptions options = {}) const;
-  void GET(std::string_view path, HandlerFunc handler) const { Handle("GET", path, handler); }
-  void HEAD(std::string_view path, HandlerFunc handler) const { Handle("HEAD", path, handler); }
+  void GET(std::string_view path, HandlerFunc handler, RouteOptions options = {}) const {
+    Handle("GET", path, handler, options);
+  }
+  void HEAD(std::string_view path, HandlerFunc handler, RouteOptions options = {}) const {
+    Handle("HEAD", path, handler, options);
+  }
   void POST(std::string_view path, HandlerFunc handler, RouteOptions options = {}) const {
     Handle("POST", path, handler, options);
   }
@@ -95,16 +105,19 @@ class Router {
 
   // The handler of every request that matches no route. Without one such
   // requests get 404 with an empty body.
-  void NoRoute(HandlerFunc handler) { no_route_ = std::move(handler); }
+  void NoRoute(HandlerFunc handler, RouteOptions options = {}) {
+    no_route_ = std::move(handler);
+    no_route_options_ = options;
+  }
 
   // Answers one request: the matching route's chain, else the fallback. An
   // exception escaping a handler is answered with 500 and an empty body and
   // its reason goes to standard error.
   void Serve(const Request& request, Response& response) const;
 
-  // The body rule of the route that `method` and `path` (decoded, without
-  // the query) lead to; the fallback's when none matches.
-  BodyRule BodyRuleFor(std::string_view method, std::string_view path) const;
+  // How to read and run a request for `method` and `path` (decoded, without
+  // the query): its route's plan, the fallback's when none matches.
+  RoutePlan PlanFor(std::string_view method, std::string_view path) const;
 
   // Joins a group prefix and a route path into one clean route pattern.
   static std::string JoinRoutePath(std::string_view prefix, std::string_view path);
@@ -128,6 +141,7 @@ class Router {
 
   std::vector<Route> routes_;
   HandlerFunc no_route_;
+  RouteOptions no_route_options_;
 };
 
 }  // namespace kelto::http

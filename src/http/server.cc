@@ -262,7 +262,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     const auto& header = parser_->get();
     request_.method = std::string(header.method_string());
     request_.SetTarget(header.target());
-    rule_ = server_.router_.BodyRuleFor(request_.method, request_.path);
+    rule_ = server_.router_.PlanFor(request_.method, request_.path);
     const bool announces_body =
         parser_->chunked() || parser_->content_length().value_or(0) > 0 ||
         header.find(bhttp::field::transfer_encoding) != header.end();
@@ -319,19 +319,30 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = parser_->keep_alive() && !request_.body_cut;
     head_only_ = header.method() == bhttp::verb::head;
 
+    if (rule_.quick) {
+      Response response = Run(server_.router_, request_);
+      request_ = Request();
+      return Write(std::move(response));
+    }
     server_.workers_.Post([self = shared_from_this(), request = std::move(request_)]() mutable {
-      auto response = std::make_shared<Response>();
-      try {
-        self->server_.router_.Serve(request, *response);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
-                     request.path.c_str(), e.what());
-        *response = Response();
-        response->status = 500;
-      }
+      auto response = std::make_shared<Response>(Run(self->server_.router_, request));
       net::post(self->executor(), [self, response] { self->Write(std::move(*response)); });
     });
     request_ = Request();
+  }
+
+  // The router's answer; an exception that escaped it is a 500.
+  static Response Run(const Router& router, const Request& request) {
+    Response response;
+    try {
+      router.Serve(request, response);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
+                   request.path.c_str(), e.what());
+      response = Response();
+      response.status = 500;
+    }
+    return response;
   }
 
   void Write(Response response) {
@@ -409,7 +420,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{kReadBufferMax};
   std::optional<RequestParser> parser_;
   Request request_;
-  BodyRule rule_;
+  RoutePlan rule_;
   bool keep_alive_ = true;
   bool head_only_ = false;
   Answer answer_;

@@ -492,8 +492,13 @@ Status Database::WithWriteTxStatus(const std::function<Status(Connection&)>& fn)
 }
 
 Status Database::Ping() {
-  Lease lease = TRY(Acquire());
-  TRY(lease->Exec("SELECT 1"));
+  std::lock_guard<std::mutex> ping_lock(ping_mu_);
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (closed_) return Error(kDatabaseClosed);
+  }
+  if (ping_conn_ == nullptr) ping_conn_ = TRY(Connection::Open(path_, &write_mu_));
+  TRY(ping_conn_->Exec("SELECT 1"));
   return Ok();
 }
 
@@ -507,6 +512,10 @@ Status Database::Close() {
     open_count_ -= static_cast<int>(idle.size());
   }
   pool_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> ping_lock(ping_mu_);
+    if (ping_conn_ != nullptr) idle.push_back(std::move(ping_conn_));
+  }
   Status first_failure = Ok();
   for (std::unique_ptr<Connection>& conn : idle) {
     Status closed = conn->Close();

@@ -344,7 +344,10 @@ class Database : public std::enable_shared_from_this<Database> {
     }
   }
 
-  // Runs "SELECT 1" on a lent connection.
+  // Runs "SELECT 1" on a connection of its own, kept for this alone: a ping
+  // never waits for a pooled connection or the write lock, so it may run
+  // where waiting is not allowed (the server's I/O threads). Fails once the
+  // database is closed.
   Status Ping();
 
   // Closes every idle connection and refuses further Acquire calls; lent
@@ -370,6 +373,9 @@ class Database : public std::enable_shared_from_this<Database> {
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by pool_mu_
   int open_count_ = 0;                             // idle and lent; guarded by pool_mu_
   bool closed_ = false;                            // guarded by pool_mu_
+
+  std::mutex ping_mu_;  // taken before pool_mu_ when both are held
+  std::unique_ptr<Connection> ping_conn_;  // opened at the first ping; guarded by ping_mu_
 };
 
 // ---------------------------------------------------------------------------
