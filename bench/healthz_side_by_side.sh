@@ -39,7 +39,10 @@ done
 [ -x "$new_bin" ] || { echo "no panel at $new_bin: run scripts/build release" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/kelto-healthz.XXXXXX")"
+# Under build/ when there is one, so that a compiler cache keyed on paths
+# relative to a common base can serve the baseline's build.
+if [ -d "$root/build" ]; then parent="$root/build"; else parent="${TMPDIR:-/tmp}"; fi
+work="$(mktemp -d "$parent/healthz-side-by-side.XXXXXX")"
 pids=()
 worktree=""
 cleanup() {
