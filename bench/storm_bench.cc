@@ -49,6 +49,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -186,8 +187,10 @@ pid_t StartPanel(const std::string& binary, int port, const std::vector<std::str
   return pid;
 }
 
-// One HTTP exchange on a blocking keep-alive connection from a chosen
-// loopback address, for the probers and the login.
+// One HTTP exchange at a time on a keep-alive connection from a chosen
+// loopback address, for the probers and the login. Each exchange has a
+// 120 s limit, so that a panel that never answers ends the bench instead of
+// hanging it.
 class ProbeConnection {
  public:
   ProbeConnection(std::string source, int port) : source_(std::move(source)), port_(port) {}
@@ -197,16 +200,6 @@ class ProbeConnection {
   std::optional<std::pair<int, std::string>> Exchange(bhttp::verb method, const std::string& target,
                                                       const std::string& token,
                                                       const std::string& body = "") {
-    boost::system::error_code ec;
-    if (!socket_.is_open()) {
-      socket_.open(tcp::v4(), ec);
-      if (!ec) socket_.bind(tcp::endpoint(asio::ip::make_address(source_), 0), ec);
-      if (!ec) socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-      if (ec) return Reset();
-      socket_.set_option(tcp::no_delay(true), ec);
-      timeval limit{30, 0};  // a panel that never answers ends the bench, not hangs it
-      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    }
     bhttp::request<bhttp::string_body> request(method, target, 11);
     request.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port_));
     request.set(bhttp::field::user_agent, "kelto-storm-bench");
@@ -216,25 +209,53 @@ class ProbeConnection {
       request.body() = body;
     }
     request.prepare_payload();
-    bhttp::write(socket_, request, ec);
-    if (ec) return Reset();
     bhttp::response<bhttp::string_body> response;
-    bhttp::read(socket_, buffer_, response, ec);
-    if (ec) return Reset();
+    boost::system::error_code failure;
+    auto on_read = [&](const boost::system::error_code& ec, size_t) { failure = ec; };
+    auto on_write = [&](const boost::system::error_code& ec, size_t) {
+      if (ec) {
+        failure = ec;
+        return;
+      }
+      bhttp::async_read(*stream_, buffer_, response, on_read);
+    };
+    if (!stream_) {
+      stream_.emplace(io_);
+      boost::system::error_code ec;
+      tcp::socket& socket = stream_->socket();
+      socket.open(tcp::v4(), ec);
+      if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source_), 0), ec);
+      if (ec) return Reset();
+      stream_->expires_after(std::chrono::seconds(120));
+      stream_->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                             [&](const boost::system::error_code& connect_ec) {
+                               if (connect_ec) {
+                                 failure = connect_ec;
+                                 return;
+                               }
+                               stream_->socket().set_option(tcp::no_delay(true), failure);
+                               bhttp::async_write(*stream_, request, on_write);
+                             });
+    } else {
+      stream_->expires_after(std::chrono::seconds(120));
+      bhttp::async_write(*stream_, request, on_write);
+    }
+    io_.restart();
+    io_.run();
+    if (failure) return Reset();
     if (!response.keep_alive()) Reset();
     return std::make_pair(static_cast<int>(response.result_int()), std::move(response.body()));
   }
 
  private:
   std::nullopt_t Reset() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    stream_.reset();
     buffer_.clear();
     return std::nullopt;
   }
 
   asio::io_context io_;
-  tcp::socket socket_{io_};
+  std::optional<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
   std::string source_;
   int port_;
