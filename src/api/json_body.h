@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "api/fields.h"
+#include "http/message.h"
 #include "util/error.h"
 
 namespace kelto::api {
@@ -143,10 +143,10 @@ Status strictBindJSON(const std::string* body, T& target) {
   return DecodeJSON(*parsed, target);
 }
 
-// The request's body. httplib always holds one, so an empty body reaches the
-// decoder and fails as the end of its input.
+// The request's body. A request always holds one, so an empty body reaches
+// the decoder and fails as the end of its input.
 template <RequestObject T>
-Status strictBindJSON(const httplib::Request& request, T& target) {
+Status strictBindJSON(const http::Request& request, T& target) {
   return strictBindJSON(&request.body, target);
 }
 

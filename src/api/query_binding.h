@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
 
 #include "api/fields.h"
+#include "http/message.h"
 #include "util/error.h"
 
 namespace kelto::api {
@@ -36,7 +36,7 @@ Error QueryCannotHoldObjects(std::string_view name);
 }  // namespace internal
 
 template <RequestObject T>
-Status BindQuery(const httplib::Params& params, T& target) {
+Status BindQuery(const http::Params& params, T& target) {
   Status result = Ok();
   ForEachField(target, [&](const auto& spec, auto& member) {
     using Spec = std::remove_cvref_t<decltype(spec)>;

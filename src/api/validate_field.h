@@ -21,8 +21,6 @@
 #include <string_view>
 #include <utility>
 
-#include <httplib.h>
-
 #include "api/envelope.h"
 #include "api/fields.h"
 #include "api/json_body.h"
@@ -47,7 +45,7 @@ inline constexpr std::string_view kBadPathIDMessage = "идентификато�
 // Binds by method: GET from the query, POST/PUT/PATCH/DELETE from the strict
 // JSON body; any other method binds nothing.
 template <RequestObject T>
-Status BindRequest(const httplib::Request& request, T& target) {
+Status BindRequest(const http::Request& request, T& target) {
   const std::string& method = request.method;
   if (method == "GET") return BindQuery(request.params, target);
   if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") {

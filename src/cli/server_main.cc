@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "api/routes.h"
 #include "http/context.h"
 #include "http/router.h"
@@ -158,6 +160,13 @@ Status initFile() {
   return Ok();
 }
 
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 Status runServer(const std::string& port_text) {
   auto release = Cleanup([] { releaseResource(); });
   // Subscribed before any thread exists (the log writer, the scheduler, the
@@ -165,8 +174,12 @@ Status runServer(const std::string& port_text) {
   // signals reach only the wait below.
   SignalSubscription signals;
   // A client that goes away mid-answer must cost an error on that write, not
-  // the process: the HTTP library does not send with MSG_NOSIGNAL everywhere.
+  // the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Each open connection is a descriptor, and the server admits up to 1,024
+  // of them besides the database and the log: the usual soft limit of 1,024
+  // would be reached first.
+  RaiseOpenFileLimit();
 
   InitLog();
   int port = TRY(resolveUiPort(port_text));

@@ -28,7 +28,7 @@ void Context::JSON(int status, const nlohmann::ordered_json& body) {
 
 void Context::Data(int status, std::string_view content_type, std::string body) {
   response_.status = status;
-  response_.set_content(std::move(body), std::string(content_type).c_str());
+  response_.set_content(std::move(body), content_type);
 }
 
 std::string Context::Param(std::string_view name) const {

@@ -19,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "http/message.h"
 
 namespace kelto::http {
 
@@ -29,13 +30,13 @@ using HandlerFunc = std::function<void(Context&)>;
 
 class Context {
  public:
-  Context(const httplib::Request& request, httplib::Response& response)
+  Context(const Request& request, Response& response)
       : request_(request), response_(response) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  const httplib::Request& request() const { return request_; }
-  httplib::Response& response() { return response_; }
+  const Request& request() const { return request_; }
+  Response& response() { return response_; }
   int status() const { return response_.status; }
 
   // Runs the next handler of the chain, which in turn calls Next() to go on;
@@ -82,8 +83,8 @@ class Context {
   }
 
  private:
-  const httplib::Request& request_;
-  httplib::Response& response_;
+  const Request& request_;
+  Response& response_;
   std::vector<HandlerFunc> chain_;
   size_t index_ = 0;
   bool aborted_ = false;

@@ -13,19 +13,6 @@ namespace {
 
 constexpr std::string_view kScannerPattern = "(?i)fofa|shodan|curl|wget";
 
-// The first value of the URL query parameter `name`. The server also merges
-// form-encoded bodies into the request's parameters, so the value is taken
-// from the request target when there is one.
-std::string UrlQueryValue(const httplib::Request& request, const std::string& name) {
-  if (request.target.empty()) return request.get_param_value(name.c_str());
-  size_t question = request.target.find('?');
-  if (question == std::string::npos) return "";
-  httplib::Params params;
-  httplib::detail::parse_query_text(request.target.substr(question + 1), params);
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 void RejectRequest(Context& c, int status, std::string_view message) {
@@ -37,7 +24,7 @@ void RejectRequest(Context& c, int status, std::string_view message) {
 }
 
 std::string RemoteHost(const Context& c, bool* has_port) {
-  const httplib::Request& request = c.request();
+  const Request& request = c.request();
   if (has_port != nullptr) *has_port = request.remote_port > 0;
   std::string host = request.remote_addr;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -70,7 +57,7 @@ void MachineAuthHandler::operator()(Context& c) const {
   const std::string secret = TrimSpace(*stored);
   if (secret.empty()) return RejectRequest(c, 403, "machine auth not configured");
 
-  std::string presented = TrimSpace(UrlQueryValue(c.request(), "access_token"));
+  std::string presented = TrimSpace(c.request().get_param_value("access_token"));
   if (presented.empty()) {
     presented = TrimSpace(c.request().get_header_value("X-KELTO-Machine-Token"));
   }
@@ -87,7 +74,7 @@ void RateLimiterHandler::operator()(Context& c) const {
 
   // Headers set on the response stay there whatever the later handlers
   // write: the body writers replace the body and the content type only.
-  httplib::Response& response = c.response();
+  Response& response = c.response();
   const auto per_second = static_cast<double>(limiter_->options().refill_per_second);
   response.set_header("X-Rate-Limit-Limit", fmt::format("{:.2f}", per_second));
   response.set_header("X-Rate-Limit-Duration", "1");

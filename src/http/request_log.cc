@@ -27,7 +27,7 @@ void LogHandler(Context& c) {
                                  std::chrono::steady_clock::now() - start)
                                  .count();
   const int status = c.status();
-  const httplib::Request& request = c.request();
+  const Request& request = c.request();
 
   std::vector<LogField> fields = {
       {"statusCode", status},
@@ -48,23 +48,11 @@ std::string RequestLogMessage(std::string_view method, std::string_view path, in
   return fmt::format("{} {} → {} ({} ms)", method, path, status, elapsed_ms);
 }
 
-std::string requestQueryKeys(const httplib::Request& request) {
-  // The server also merges form-encoded bodies into `params`, so the names
-  // are read from the target's query when there is a target.
-  httplib::Params parsed;
-  const httplib::Params* params = &request.params;
-  if (!request.target.empty()) {
-    size_t question = request.target.find('?');
-    if (question != std::string::npos) {
-      httplib::detail::parse_query_text(request.target.substr(question + 1), parsed);
-    }
-    params = &parsed;
-  }
-
+std::string requestQueryKeys(const Request& request) {
   // Params is a multimap ordered by name: equal names are adjacent.
   std::string keys;
   const std::string* previous = nullptr;
-  for (const auto& [name, value] : *params) {
+  for (const auto& [name, value] : request.params) {
     if (previous != nullptr && *previous == name) continue;
     if (previous != nullptr) keys.push_back(',');
     keys += name;

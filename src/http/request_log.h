@@ -18,8 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "http/context.h"
 
 namespace kelto::http {
@@ -32,9 +30,7 @@ std::string RequestLogMessage(std::string_view method, std::string_view path, in
                               int64_t elapsed_ms);
 
 // The distinct names of the URL's query parameters, sorted ascending and
-// joined by ","; empty when the query has none. Names are taken from the
-// request target; a request without one (built by hand) falls back to its
-// parsed parameters.
-std::string requestQueryKeys(const httplib::Request& request);
+// joined by ","; empty when the query has none.
+std::string requestQueryKeys(const Request& request);
 
 }  // namespace kelto::http

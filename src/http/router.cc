@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -32,11 +33,15 @@ RouteGroup RouteGroup::Group(std::string_view path, std::vector<HandlerFunc> gua
   return RouteGroup(router_, Router::JoinRoutePath(prefix_, path), std::move(chain));
 }
 
-void RouteGroup::Handle(std::string_view method, std::string_view path,
-                        HandlerFunc handler) const {
+bool MethodTakesBody(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "TRACE";
+}
+
+void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerFunc handler,
+                        RouteOptions options) const {
   std::vector<HandlerFunc> chain = guards_;
   chain.push_back(std::move(handler));
-  router_->Add(method, Router::JoinRoutePath(prefix_, path), std::move(chain));
+  router_->Add(method, Router::JoinRoutePath(prefix_, path), std::move(chain), options);
 }
 
 RouteGroup Router::Group(std::string_view prefix, std::vector<HandlerFunc> guards) {
@@ -44,22 +49,24 @@ RouteGroup Router::Group(std::string_view prefix, std::vector<HandlerFunc> guard
 }
 
 void Router::Add(std::string_view method, const std::string& pattern,
-                 std::vector<HandlerFunc> chain) {
+                 std::vector<HandlerFunc> chain, RouteOptions options) {
   std::string trimmed = pattern;
   // "/api/" and "/api" name the same route.
   if (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  routes_.push_back(Route{std::string(method), PathSegments(trimmed), std::move(chain)});
+  options.body_limit = std::min(options.body_limit, kMaxBodyBytes);
+  routes_.push_back(
+      Route{std::string(method), PathSegments(trimmed), std::move(chain), options});
 }
 
-const Router::Route* Router::Match(const std::string& method,
+const Router::Route* Router::Match(std::string_view method,
                                    const std::vector<std::string>& segments,
-                                   Context& context) const {
+                                   PathParams* params_out) const {
   const Route* best = nullptr;
   int best_score = -1;
-  std::vector<std::pair<std::string, std::string>> best_params;
+  PathParams best_params;
   for (const Route& route : routes_) {
     if (route.method != method) continue;
-    std::vector<std::pair<std::string, std::string>> params;
+    PathParams params;
     int score = 0;
     bool matched = true;
     size_t i = 0;
@@ -97,17 +104,25 @@ const Router::Route* Router::Match(const std::string& method,
       best_params = std::move(params);
     }
   }
-  if (best != nullptr) {
-    for (auto& [name, value] : best_params) context.SetParam(std::move(name), std::move(value));
-  }
+  if (best != nullptr && params_out != nullptr) *params_out = std::move(best_params);
   return best;
 }
 
-void Router::Serve(const httplib::Request& request, httplib::Response& response) const {
+BodyRule Router::BodyRuleFor(std::string_view method, std::string_view path) const {
+  if (!MethodTakesBody(method)) return BodyRule{};
+  const Route* route = Match(method, PathSegments(path), nullptr);
+  if (route == nullptr) return BodyRule{.takes_body = true, .limit = kMaxBodyBytes};
+  return BodyRule{
+      .takes_body = true, .limit = route->options.body_limit, .handler_answers_cut = true};
+}
+
+void Router::Serve(const Request& request, Response& response) const {
   Context context(request, response);
   try {
-    const Route* route = Match(request.method, PathSegments(request.path), context);
+    PathParams params;
+    const Route* route = Match(request.method, PathSegments(request.path), &params);
     if (route != nullptr) {
+      for (auto& [name, value] : params) context.SetParam(std::move(name), std::move(value));
       context.SetChain(route->chain);
     } else if (no_route_) {
       context.SetChain({no_route_});
@@ -119,7 +134,7 @@ void Router::Serve(const httplib::Request& request, httplib::Response& response)
   } catch (const std::exception& e) {
     std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
                  request.path.c_str(), e.what());
-    response = httplib::Response();
+    response = Response();
     response.status = 500;
   }
 }

@@ -14,8 +14,10 @@
 // the registration calls are not.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/context.h"
@@ -24,19 +26,52 @@ namespace kelto::http {
 
 class Router;
 
+// Body limits, in bytes. A JSON endpoint reads one byte more than its reader
+// accepts, so that its own "too large" answer can be given.
+inline constexpr size_t kJsonBodyLimit = (1 << 20) + 1;
+// Nothing reads more, whatever the route.
+inline constexpr size_t kMaxBodyBytes = 4 << 20;
+
+struct RouteOptions {
+  // How much of the body the handler gets. A longer body is cut there: the
+  // handler still runs, sees the cut (Request::body_cut) and answers, and the
+  // connection is closed afterwards. At most kMaxBodyBytes.
+  size_t body_limit = kJsonBodyLimit;
+};
+
+// What the server must know of a request once its header is read.
+struct BodyRule {
+  bool takes_body = false;  // false: a body is refused (400, connection closed)
+  size_t limit = 0;         // bytes read at most
+  bool handler_answers_cut = false;  // a longer body goes to the handler cut
+                                     // (true) or is refused with 413 (false)
+};
+
+// GET, HEAD, OPTIONS and TRACE carry no body.
+bool MethodTakesBody(std::string_view method);
+
 class RouteGroup {
  public:
   // A group below this one; it runs this group's guards, then `guards`.
   RouteGroup Group(std::string_view path, std::vector<HandlerFunc> guards = {}) const;
 
-  void Handle(std::string_view method, std::string_view path, HandlerFunc handler) const;
+  // Routes of the methods that carry a body read at most kJsonBodyLimit
+  // bytes of it unless `options` says otherwise.
+  void Handle(std::string_view method, std::string_view path, HandlerFunc handler,
+              RouteOptions options = {}) const;
   void GET(std::string_view path, HandlerFunc handler) const { Handle("GET", path, handler); }
   void HEAD(std::string_view path, HandlerFunc handler) const { Handle("HEAD", path, handler); }
-  void POST(std::string_view path, HandlerFunc handler) const { Handle("POST", path, handler); }
-  void PUT(std::string_view path, HandlerFunc handler) const { Handle("PUT", path, handler); }
-  void PATCH(std::string_view path, HandlerFunc handler) const { Handle("PATCH", path, handler); }
-  void DELETE(std::string_view path, HandlerFunc handler) const {
-    Handle("DELETE", path, handler);
+  void POST(std::string_view path, HandlerFunc handler, RouteOptions options = {}) const {
+    Handle("POST", path, handler, options);
+  }
+  void PUT(std::string_view path, HandlerFunc handler, RouteOptions options = {}) const {
+    Handle("PUT", path, handler, options);
+  }
+  void PATCH(std::string_view path, HandlerFunc handler, RouteOptions options = {}) const {
+    Handle("PATCH", path, handler, options);
+  }
+  void DELETE(std::string_view path, HandlerFunc handler, RouteOptions options = {}) const {
+    Handle("DELETE", path, handler, options);
   }
 
  private:
@@ -65,7 +100,11 @@ class Router {
   // Answers one request: the matching route's chain, else the fallback. An
   // exception escaping a handler is answered with 500 and an empty body and
   // its reason goes to standard error.
-  void Serve(const httplib::Request& request, httplib::Response& response) const;
+  void Serve(const Request& request, Response& response) const;
+
+  // The body rule of the route that `method` and `path` (decoded, without
+  // the query) lead to; the fallback's when none matches.
+  BodyRule BodyRuleFor(std::string_view method, std::string_view path) const;
 
   // Joins a group prefix and a route path into one clean route pattern.
   static std::string JoinRoutePath(std::string_view prefix, std::string_view path);
@@ -76,12 +115,16 @@ class Router {
     std::string method;
     std::vector<std::string> segments;  // "peers", ":id", "*rest"
     std::vector<HandlerFunc> chain;     // guards then the handler
+    RouteOptions options;
   };
+  using PathParams = std::vector<std::pair<std::string, std::string>>;
 
-  void Add(std::string_view method, const std::string& pattern, std::vector<HandlerFunc> chain);
-  // The best route for the request, or null: static segments beat parameters.
-  const Route* Match(const std::string& method, const std::vector<std::string>& segments,
-                     Context& context) const;
+  void Add(std::string_view method, const std::string& pattern, std::vector<HandlerFunc> chain,
+           RouteOptions options);
+  // The best route for the request, or null: static segments beat
+  // parameters. `params` (may be null) receives the path parameters.
+  const Route* Match(std::string_view method, const std::vector<std::string>& segments,
+                     PathParams* params) const;
 
   std::vector<Route> routes_;
   HandlerFunc no_route_;

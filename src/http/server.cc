@@ -1,212 +1,531 @@
 #include "http/server.h"
 
-#include <sys/socket.h>
-
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "util/accepted_sockets.h"
-#include "util/strings.h"
-
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+
+#include "http/worker_pool.h"
 
 namespace kelto::http {
 namespace {
 
-// Methods whose body the library reads before routing.
-bool ExpectsBody(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
-         method == "PRI";
-}
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// Set by the pre-routing hook when the request must be routed once its body
-// has been read. The library handles one request at a time per worker
-// thread, from the hook to the answer, so a thread-local flag follows it.
-thread_local bool t_route_after_body = false;
+// Unread request bytes are drained for this long after the last answer of a
+// connection that is being closed, so that the close does not reset the
+// connection before the client has read that answer.
+constexpr std::chrono::seconds kLingerTime{2};
+// Bytes held between reads: the header limit plus room for what the parser
+// has not consumed yet (a chunk-size line, pipelined requests).
+constexpr size_t kReadBufferMax = 128 * 1024;
+// How long to wait before accepting again after accept failed (descriptors
+// exhausted, say).
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+// A request body held as text, of at most `cap` bytes. The parser hands over
+// what arrives; past the cap the reader keeps the first `cap` bytes, notes
+// the cut and stops the read with body_limit, so nothing beyond the cap is
+// ever buffered, for chunked bodies as for sized ones.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t cap = 0;
+    bool cut = false;
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.data.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length) body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_.cap)));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t taken = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        net::const_buffer piece = *it;
+        size_t room = body_.cap - body_.data.size();
+        size_t n = std::min(room, piece.size());
+        body_.data.append(static_cast<const char*>(piece.data()), n);
+        taken += n;
+        if (n < piece.size()) {
+          body_.cut = true;
+          ec = bhttp::error::body_limit;
+          return taken;
+        }
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<CappedBody>;
+using Answer = bhttp::response<bhttp::string_body>;
+
+bool IsDisconnect(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+         ec == net::error::broken_pipe || ec == net::error::not_connected ||
+         ec == bhttp::error::partial_message;
+}
 
 }  // namespace
 
-// Reaches the listening socket of the library's server, which it keeps
-// protected, to raise the listen backlog.
-class Server::Impl : public httplib::Server {
+class Server::Impl {
  public:
-  int listen_socket() const { return svr_sock_; }
+  class Session;
+
+  Impl(const Router& router, ServerOptions options)
+      : router_(router),
+        options_(std::move(options)),
+        acceptor_(net::make_strand(io_)),
+        workers_(std::max<size_t>(1, options_.worker_count)) {}
+
+  // Members go in reverse order of declaration: the workers first (their
+  // jobs post to the I/O context), then the I/O context, whose pending steps
+  // still hold sessions that unregister themselves.
+  ~Impl() {
+    stopping_ = true;
+    io_.stop();
+    for (std::thread& thread : io_threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  Status Bind();
+  Status Serve();
+  Status Shutdown(std::chrono::milliseconds deadline);
+  void ResumeAccept();
+
+  const Router& router_;
+  const ServerOptions options_;
+  std::atomic<bool> stopping_{false};
+
+  // Open connections, for the cap and for a graceful stop.
+  std::mutex sessions_mu_;
+  std::condition_variable sessions_changed_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // guarded by sessions_mu_
+  bool accept_paused_ = false;                                     // guarded by sessions_mu_
+  bool serving_ = false;                                           // guarded by sessions_mu_
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<net::steady_timer> accept_retry_;  // used on the acceptor's strand
+  int bound_port_ = 0;
+  std::vector<std::thread> io_threads_;
+  WorkerPool workers_;
+
+ private:
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
 };
 
-std::string ConnectionTracker::Key(const std::string& host, int port) {
-  return host + "|" + std::to_string(port);
-}
+// One client connection, from accept to close. Every step runs on the
+// connection's strand; the handler runs on the worker pool.
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), deadline_(stream_.get_executor()) {
+    beast::error_code ec;
+    tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_addr_ = remote.address().to_string();
+      remote_port_ = remote.port();
+    }
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
 
-void ConnectionTracker::RequestStarted(const httplib::Request& request) {
-  MutexLock lock(&mu_);
-  auto now = std::chrono::steady_clock::now();
-  if (in_flight_.size() >= kPruneThreshold) {
-    // Entries of requests whose client vanished before an answer was written
-    // are never finished; drop the old ones so the map stays small.
-    std::erase_if(in_flight_, [now](const auto& entry) {
-      return now - entry.second.started > std::chrono::minutes(10);
+  ~Session() {
+    std::lock_guard<std::mutex> lock(server_.sessions_mu_);
+    server_.sessions_.erase(this);
+    if (server_.accept_paused_ && server_.sessions_.size() < server_.options_.max_connections) {
+      server_.accept_paused_ = false;
+      net::post(server_.acceptor_.get_executor(), [&server = server_] { server.ResumeAccept(); });
+    }
+    server_.sessions_changed_.notify_all();
+  }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->AwaitRequest(); });
+  }
+
+  // Called on the strand when the server begins to stop: a connection with
+  // no request under way closes now; one that has is closed after its answer.
+  void OnServerStopping() {
+    if (state_ == State::kIdle || state_ == State::kReadingHeader) Close();
+  }
+
+  auto executor() { return stream_.get_executor(); }
+
+ private:
+  enum class State { kIdle, kReadingHeader, kReadingBody, kHandling, kWriting, kClosing, kClosed };
+
+  // Waits for the first byte of the next request, at most the idle time.
+  void AwaitRequest() {
+    state_ = State::kIdle;
+    if (server_.stopping_) return Close();
+    if (buffer_.size() > 0) return ReadHeader(Clock::now());
+    stream_.expires_after(server_.options_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader(Clock::now());
+                            });
+  }
+
+  // Past `when` the read under way is cancelled and the client told 408.
+  // (The stream's own expiry closes the socket, which leaves no way to
+  // answer.)
+  void ArmDeadline(Clock::time_point when) {
+    stream_.expires_never();
+    timed_out_ = false;
+    const uint64_t generation = ++deadline_generation_;
+    deadline_.expires_at(when);
+    deadline_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+      if (ec || generation != self->deadline_generation_) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
     });
   }
-  InFlight& entry = in_flight_[Key(request.remote_addr, request.remote_port)];
-  entry.count++;
-  entry.started = now;
-}
 
-void ConnectionTracker::RequestFinished(const httplib::Request& request) {
-  MutexLock lock(&mu_);
-  auto it = in_flight_.find(Key(request.remote_addr, request.remote_port));
-  if (it != in_flight_.end() && --it->second.count <= 0) in_flight_.erase(it);
-}
+  // True when the read ended because its deadline passed.
+  bool Disarm() {
+    ++deadline_generation_;
+    deadline_.cancel();
+    return timed_out_;
+  }
 
-void ConnectionTracker::CloseIdle(int server_port) {
-  ForEachAcceptedSocket(server_port, [this](int fd, const std::pair<std::string, int>& peer) {
-    {
-      MutexLock lock(&mu_);
-      if (in_flight_.count(Key(peer.first, peer.second)) > 0) return;
+  void ReadHeader(Clock::time_point first_byte) {
+    state_ = State::kReadingHeader;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options_.max_header_bytes));
+    // The body's own reader enforces the route's limit (CappedBody).
+    parser_->body_limit(boost::none);
+    ArmDeadline(first_byte + server_.options_.header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (Disarm() && ec) return Refuse(bhttp::status::request_timeout);
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return Refuse(bhttp::status::request_header_fields_too_large);
     }
-    ::shutdown(fd, SHUT_RDWR);
-  });
-}
+    if (ec && IsDisconnect(ec)) return Close();
+    if (ec) return Refuse(bhttp::status::bad_request);
 
-Server::Server(const Router& router, ServerOptions options)
-    : options_(std::move(options)),
-      impl_(std::make_unique<Impl>()),
-      connections_(std::make_unique<ConnectionTracker>()) {
-  const size_t workers = options_.worker_count;
-  impl_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  impl_->set_tcp_nodelay(true);
-  // Address reuse only: the library's default also sets SO_REUSEPORT, which
-  // would let a second server bind the same port instead of failing.
-  impl_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  impl_->set_payload_max_length(options_.max_body_bytes);
-  impl_->set_read_timeout(options_.io_timeout);
-  impl_->set_write_timeout(options_.io_timeout);
-  impl_->set_keep_alive_timeout(options_.io_timeout.count());
-  impl_->set_exception_handler(
-      [](const httplib::Request& request, httplib::Response& response, std::exception_ptr ep) {
-        std::string reason = "unknown exception";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          reason = e.what();
-        } catch (...) {
-        }
+    const auto& header = parser_->get();
+    request_.method = std::string(header.method_string());
+    request_.SetTarget(header.target());
+    rule_ = server_.router_.BodyRuleFor(request_.method, request_.path);
+    const bool announces_body =
+        parser_->chunked() || parser_->content_length().value_or(0) > 0 ||
+        header.find(bhttp::field::transfer_encoding) != header.end();
+    if (!rule_.takes_body && announces_body) return Refuse(bhttp::status::bad_request);
+    if (parser_->is_done()) return Dispatch();
+
+    if (!rule_.handler_answers_cut && parser_->content_length().value_or(0) > rule_.limit) {
+      return Refuse(bhttp::status::payload_too_large);
+    }
+    parser_->get().body().cap = rule_.limit;
+    state_ = State::kReadingBody;
+    ArmDeadline(Clock::now() + server_.options_.body_timeout);
+    if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue")) {
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code write_ec, size_t) {
+                         if (write_ec) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->OnBody(ec);
+                      });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (Disarm() && ec) return Refuse(bhttp::status::request_timeout);
+    if (ec == bhttp::error::body_limit && parser_->get().body().cut) {
+      if (!rule_.handler_answers_cut) return Refuse(bhttp::status::payload_too_large);
+      request_.body_cut = true;
+      return Dispatch();
+    }
+    if (ec && IsDisconnect(ec)) return Close();
+    if (ec) return Refuse(bhttp::status::bad_request);
+    Dispatch();
+  }
+
+  // Hands the whole request to a worker; the answer comes back to the strand.
+  void Dispatch() {
+    state_ = State::kHandling;
+    stream_.expires_never();
+    auto& header = parser_->get();
+    for (const auto& field : header) {
+      request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    request_.body = std::move(header.body().data);
+    request_.remote_addr = remote_addr_;
+    request_.remote_port = remote_port_;
+    keep_alive_ = parser_->keep_alive() && !request_.body_cut;
+    head_only_ = header.method() == bhttp::verb::head;
+
+    server_.workers_.Post([self = shared_from_this(), request = std::move(request_)]() mutable {
+      auto response = std::make_shared<Response>();
+      try {
+        self->server_.router_.Serve(request, *response);
+      } catch (const std::exception& e) {
         std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
-                     request.path.c_str(), reason.c_str());
-        response = httplib::Response();
-        response.status = 500;
-      });
-  // Every request goes through our router, so the library's own pattern
-  // routing (std::regex, which recurses per character) never sees outside
-  // input. Requests without a body are answered before the library reads
-  // anything further. The library reads a body only after this hook, so for
-  // methods that carry one the hook steps aside, the library reads the body
-  // (enforcing the size cap), finds no route of its own, and our router
-  // answers from the error hook, which sees the request with its body.
-  impl_->set_pre_routing_handler(
-      [this, &router](const httplib::Request& request, httplib::Response& response) {
-        connections_->RequestStarted(request);
-        if (ExpectsBody(request.method)) {
-          t_route_after_body = true;
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        t_route_after_body = false;
-        router.Serve(request, response);
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  impl_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [&router](const httplib::Request& request, httplib::Response& response) {
-    if (!t_route_after_body) return httplib::Server::HandlerResponse::Unhandled;
-    t_route_after_body = false;
-    // Anything but the library's "no route" means the body could not be
-    // read (too large, malformed); its own answer stands.
-    if (response.status != 404) return httplib::Server::HandlerResponse::Unhandled;
-    response = httplib::Response();
-    router.Serve(request, response);
-    if (response.status == -1) response.status = 200;
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  impl_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
-    connections_->RequestFinished(request);
-  });
-}
-
-Server::~Server() = default;
-
-Status Server::Bind() {
-  if (options_.port == 0) {
-    int port = impl_->bind_to_any_port(options_.host);
-    if (port < 0) return Fail(fmt::format("listen tcp {}:0: bind failed", options_.host));
-    bound_port_ = port;
-  } else if (!impl_->bind_to_port(options_.host, options_.port)) {
-    return Fail(fmt::format("listen tcp {}:{}: bind: {}", options_.host, options_.port,
-                            std::strerror(errno == 0 ? EADDRINUSE : errno)));
-  } else {
-    bound_port_ = options_.port;
+                     request.path.c_str(), e.what());
+        *response = Response();
+        response->status = 500;
+      }
+      net::post(self->executor(), [self, response] { self->Write(std::move(*response)); });
+    });
+    request_ = Request();
   }
-  // The library listens with a backlog of 5, which drops connections under a
-  // burst of new clients; raise it on the bound socket.
-  if (::listen(impl_->listen_socket(), 1024) != 0) {
-    return Fail(fmt::format("listen tcp {}:{}: {}", options_.host, bound_port_,
-                            std::strerror(errno)));
+
+  void Write(Response response) {
+    state_ = State::kWriting;
+    if (server_.stopping_) keep_alive_ = false;
+    answer_ = Answer();
+    answer_.version(11);
+    answer_.result(static_cast<unsigned>(response.status == -1 ? 200 : response.status));
+    // Content-Length joins the handler's headers in their sorted order.
+    response.headers.emplace("Content-Length", std::to_string(response.body.size()));
+    for (const auto& [name, value] : response.headers) answer_.insert(name, value);
+    if (!head_only_) answer_.body() = std::move(response.body);
+    answer_.keep_alive(keep_alive_);
+    stream_.expires_after(server_.options_.write_timeout);
+    bhttp::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (!self->keep_alive_) return self->Linger();
+      self->parser_.reset();
+      self->AwaitRequest();
+    });
   }
+
+  // Answers with a bare status and closes the connection.
+  void Refuse(bhttp::status status) {
+    state_ = State::kWriting;
+    answer_ = Answer();
+    answer_.version(11);
+    answer_.result(status);
+    answer_.set(bhttp::field::content_length, "0");
+    answer_.keep_alive(false);
+    stream_.expires_after(server_.options_.write_timeout);
+    bhttp::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  // Ends the sending side, then drops what the client still sends for a
+  // moment before closing, so that the answer is not lost to a reset.
+  void Linger() {
+    state_ = State::kClosing;
+    // A stopping server does not wait on clients.
+    if (server_.stopping_) return Close();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    Disarm();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  net::steady_timer deadline_;  // of the header or the body being read
+  uint64_t deadline_generation_ = 0;
+  bool timed_out_ = false;
+  beast::flat_buffer buffer_{kReadBufferMax};
+  std::optional<RequestParser> parser_;
+  Request request_;
+  BodyRule rule_;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  Answer answer_;
+  std::array<char, 16 * 1024> discard_{};
+  std::string remote_addr_;
+  int remote_port_ = 0;
+  State state_ = State::kIdle;
+};
+
+Status Server::Impl::Bind() {
+  beast::error_code ec;
+  net::ip::address address = net::ip::make_address(options_.host, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}:{}: {}", options_.host, options_.port, ec.message()));
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
+  const auto failed = [&](std::string_view step) {
+    return Fail(fmt::format("listen tcp {}:{}: {}: {}", options_.host, options_.port, step,
+                            ec.message()));
+  };
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return failed("socket");
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return failed("setsockopt");
+  acceptor_.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor_.listen(options_.listen_backlog, ec);
+  if (ec) return failed("listen");
+  bound_port_ = acceptor_.local_endpoint(ec).port();
   return Ok();
 }
 
-Status Server::Serve() {
+void Server::Impl::Accept() {
+  acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::ResumeAccept() {
+  if (!stopping_ && acceptor_.is_open()) Accept();
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (stopping_ || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory for a moment: try again shortly rather
+    // than spin.
+    accept_retry_.emplace(acceptor_.get_executor(), kAcceptRetry);
+    accept_retry_->async_wait([this](beast::error_code) { ResumeAccept(); });
+    return;
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  bool pause;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_requested_) {  // stopped before it started
-      serve_done_ = true;
-      serve_ended_.notify_all();
-      return Fail(kServerClosed);
-    }
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    sessions_.emplace(session.get(), session);
+    pause = sessions_.size() >= options_.max_connections;
+    accept_paused_ = pause;
+  }
+  session->Start();
+  if (!pause) Accept();
+}
+
+Status Server::Impl::Serve() {
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    if (stopping_) return Fail(kServerClosed);
     serving_ = true;
   }
-  bool ok = impl_->listen_after_bind();
-  bool stopped;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    serve_done_ = true;
-    stopped = !impl_->is_running() && stopping_requested_;
-  }
-  serve_ended_.notify_all();
-  if (stopped) return Fail(kServerClosed);
-  if (!ok) return Fail("accept failed");
+  auto work = net::make_work_guard(io_);
+  net::post(acceptor_.get_executor(), [this] { ResumeAccept(); });
+  const size_t threads = std::max<size_t>(1, options_.io_threads);
+  for (size_t i = 1; i < threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (std::thread& thread : io_threads_) thread.join();
+  io_threads_.clear();
+  if (!stopping_) return Fail("accept failed");
   return Fail(kServerClosed);
 }
 
-Status Server::Shutdown(std::chrono::milliseconds deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  stopping_requested_ = true;
-  if (!serving_) {
-    impl_->stop();
-    return Ok();
+Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
+  const Clock::time_point give_up = Clock::now() + deadline;
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    stopping_ = true;
+    if (!serving_) return Ok();
+    for (auto& [raw, weak] : sessions_) {
+      if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
+    }
   }
-  // The library ignores a stop that comes before its accept loop runs, and
-  // Serve() may have been called a moment ago.
-  const auto give_up = std::chrono::steady_clock::now() + deadline;
-  while (!impl_->is_running() && !serve_done_ && std::chrono::steady_clock::now() < give_up) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.lock();
+  net::post(acceptor_.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    if (accept_retry_) accept_retry_->cancel();
+  });
+  for (std::shared_ptr<Session>& session : open) {
+    net::post(session->executor(), [session] { session->OnServerStopping(); });
   }
-  impl_->stop();
-  // The library waits for every connection to end, and an idle keep-alive
-  // connection only ends when its client goes away or its time-out passes.
-  // Close the idle ones now; requests in progress are waited for.
-  connections_->CloseIdle(bound_port_);
-  if (!serve_ended_.wait_for(lock, deadline, [this] { return serve_done_; })) {
+  open.clear();  // a session must not outlive its last step because of us
+
+  std::unique_lock<std::mutex> lock(sessions_mu_);
+  if (!sessions_changed_.wait_until(lock, give_up, [this] { return sessions_.empty(); })) {
     return Fail("context deadline exceeded");
   }
+  lock.unlock();
+  io_.stop();
   return Ok();
 }
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() = default;
+
+Status Server::Bind() { return impl_->Bind(); }
+int Server::port() const { return impl_->bound_port_; }
+Status Server::Serve() { return impl_->Serve(); }
+Status Server::Shutdown(std::chrono::milliseconds deadline) { return impl_->Shutdown(deadline); }
 
 }  // namespace kelto::http

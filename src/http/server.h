@@ -1,7 +1,9 @@
 // File: http/server.h
 //
-// The HTTP server: plain HTTP on one IPv4 address, every request answered by a
-// Router on a pool of worker threads.
+// The HTTP server: plain HTTP/1.1 on one IPv4 address. A few I/O threads
+// accept, read and write every connection asynchronously; a request goes to
+// the Router on a pool of worker threads only once it has been read whole,
+// so a slow or idle client never holds a worker.
 //
 //   Server server(router, {.host = "127.0.0.1", .port = 8080});
 //   TRY(server.Bind());
@@ -9,25 +11,27 @@
 //   ...
 //   Status stopped = server.Shutdown(std::chrono::seconds(3));
 //
-// Settings that protect the worker pool: a 4 MiB cap on every request body,
-// 5-second read, write and keep-alive time-outs on each connection (a slow or
-// idle client cannot hold a worker for long), Nagle off and a listen backlog
-// of 1024. A handler's own running time is not bounded.
+// What one connection may cost is bounded (the defaults below): a header
+// section of at most 16 KiB, complete within 10 s of its first byte; a body
+// of at most its route's limit (http/router.h), complete within 30 s of the
+// header; 5 s of idleness between requests; 30 s to take an answer. Past a
+// limit the client gets a plain error status (431, 413, 408 or 400) and the
+// connection is closed. A request whose method carries no body (GET, HEAD,
+// OPTIONS, TRACE) but that announces one is refused with 400, and so is
+// ambiguous framing (Content-Length beside chunked, two different lengths).
+// At most 1,024 connections are open at once; further ones wait in the
+// listen backlog. Nagle is off; the address is not shared (no SO_REUSEPORT).
 //
 // Thread-safe: Shutdown() may be called from any thread while Serve() runs.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <map>
 #include <string>
 
 #include "http/router.h"
 #include "util/error.h"
-#include "util/mutex.h"
 
 namespace kelto::http {
 
@@ -36,33 +40,17 @@ inline constexpr FixedError kServerClosed{"http: Server closed"};
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port; see port()
+  // Handlers may block (SQLite, the auth endpoint's online query of up to
+  // 3 s), so the pool is sized for waiting, not for the cores.
   size_t worker_count = 64;
-  size_t max_body_bytes = 4 * 1024 * 1024;
-  std::chrono::seconds io_timeout{5};
-};
-
-// Which connections have a request in progress, so that a graceful stop
-// can close the idle ones at once.
-//
-// Thread-safe.
-class ConnectionTracker {
- public:
-  void RequestStarted(const httplib::Request& request) LOCKS_EXCLUDED(mu_);
-  void RequestFinished(const httplib::Request& request) LOCKS_EXCLUDED(mu_);
-  // Shuts down every connection to `server_port` without a request in
-  // progress.
-  void CloseIdle(int server_port) LOCKS_EXCLUDED(mu_);
-
- private:
-  struct InFlight {
-    int count = 0;
-    std::chrono::steady_clock::time_point started;
-  };
-  static constexpr size_t kPruneThreshold = 4096;
-  static std::string Key(const std::string& host, int port);
-
-  Mutex mu_;
-  std::map<std::string, InFlight> in_flight_ GUARDED_BY(mu_);  // by "host|port"
+  size_t io_threads = 2;
+  size_t max_connections = 1024;
+  int listen_backlog = 4096;
+  size_t max_header_bytes = 16 * 1024;
+  std::chrono::milliseconds header_timeout{10'000};  // from the header's first byte
+  std::chrono::milliseconds body_timeout{30'000};    // from the header's end
+  std::chrono::milliseconds idle_timeout{5'000};     // between requests
+  std::chrono::milliseconds write_timeout{30'000};   // one whole answer
 };
 
 class Server {
@@ -72,34 +60,27 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the listening socket. Error: the bind failure ("listen tcp
-  // 127.0.0.1:80: bind: address already in use" style text).
+  // Binds and listens. Error: "listen tcp 127.0.0.1:80: bind: address
+  // already in use" style text.
   Status Bind();
 
   // The bound port, after Bind().
-  int port() const { return bound_port_; }
+  int port() const;
 
   // Serves until Shutdown(); returns kServerClosed after a shutdown and any
   // other error when serving could not go on. REQUIRES: Bind() succeeded.
   Status Serve();
 
-  // Closes the listener at once and waits up to `deadline` for requests in
-  // progress to finish. Error: "context deadline exceeded" when they did
-  // not finish in time (they keep running; the process is about to exit).
+  // Stops accepting at once, closes every connection that has no request
+  // under way (idle, or still sending its header), lets the others finish
+  // their request (then closes them too) and waits up to `deadline` for
+  // that. Error: "context deadline exceeded" when they did not finish in
+  // time (they keep running; the process is about to exit).
   Status Shutdown(std::chrono::milliseconds deadline);
 
  private:
   class Impl;
-  const ServerOptions options_;
   std::unique_ptr<Impl> impl_;
-  const std::unique_ptr<ConnectionTracker> connections_;
-  int bound_port_ = 0;
-
-  std::mutex mu_;
-  std::condition_variable serve_ended_;
-  bool serving_ = false;     // guarded by mu_
-  bool serve_done_ = false;  // guarded by mu_
-  bool stopping_requested_ = false;  // guarded by mu_
 };
 
 }  // namespace kelto::http

@@ -1,20 +1,27 @@
 #include "hysteria/traffic_stats.h"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <expected>
 #include <limits>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "store/store_errors.h"
@@ -25,18 +32,26 @@
 namespace kelto {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 constexpr std::chrono::milliseconds kDefaultDeadline{3000};
 
-// Once a request is past its deadline the watchdog repeats the stop this
-// often until the request returns: a stop that lands before the request has
-// taken its socket finds nothing to shut down.
-constexpr std::chrono::milliseconds kStopRepeat{20};
+// The largest device count an online answer is taken to report.
+constexpr int64_t kMaxOnlineCount = int64_t{1} << 31;
 
-// How much longer than the deadline a single read or write may wait.
-constexpr std::chrono::milliseconds kBackstopMargin{100};
+// An online or traffic map of 100,000 users is a few MiB; an answer past
+// these sizes is refused rather than buffered.
+constexpr uint64_t kMaxAnswerBody = uint64_t{64} << 20;
+constexpr uint32_t kMaxAnswerHead = 64 << 10;
+// A /kick answer is read only to keep its connection; a larger one costs the
+// connection, not the call.
+constexpr uint64_t kMaxKickAnswerBody = 64 << 10;
 
 // Idle connections are reused only while younger than this. Servers close
 // idle keep-alive connections after a few seconds, and a request written into
@@ -46,152 +61,71 @@ constexpr size_t kMaxIdlePerPort = 64;
 
 std::atomic<int64_t> g_deadline_ms{kDefaultDeadline.count()};
 
-// Stops the clients of requests whose deadline has passed. httplib's own
-// time-outs bound each socket operation, not the exchange; Client::stop() may
-// be called from another thread and shuts the socket down, which ends
-// whatever the request is waiting for.
-class DeadlineWatchdog {
- public:
-  DeadlineWatchdog() : thread_([this] { Run(); }) {}
-
-  ~DeadlineWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      quitting_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  DeadlineWatchdog(const DeadlineWatchdog&) = delete;
-  DeadlineWatchdog& operator=(const DeadlineWatchdog&) = delete;
-
-  // From `deadline` on, stops `client` until disarmed.
-  uint64_t Arm(std::shared_ptr<httplib::Client> client, Clock::time_point deadline) {
-    std::lock_guard<std::mutex> lock(mu_);
-    uint64_t id = next_id_++;
-    armed_.emplace(id, Armed{std::move(client), deadline, false});
-    due_.emplace(deadline, id);
-    // Wake the watchdog only when it would otherwise sleep past this
-    // deadline; most deadlines come after the one it already waits for.
-    if (deadline < sleeping_until_) cv_.notify_one();
-    return id;
-  }
-
-  // True when the client has been stopped, or is being stopped right now:
-  // such a client must not be used again.
-  bool Disarm(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = armed_.find(id);
-    bool stopped = it->second.stopped;
-    due_.erase({it->second.due, id});
-    armed_.erase(it);
-    return stopped;
-  }
-
- private:
-  struct Armed {
-    std::shared_ptr<httplib::Client> client;
-    Clock::time_point due;
-    bool stopped;
-  };
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!quitting_) {
-      if (due_.empty()) {
-        sleeping_until_ = Clock::time_point::max();
-        cv_.wait(lock);
-        sleeping_until_ = Clock::time_point::min();
-        continue;
-      }
-      auto [due, id] = *due_.begin();
-      if (Clock::now() < due) {
-        sleeping_until_ = due;
-        cv_.wait_until(lock, due);
-        sleeping_until_ = Clock::time_point::min();
-        continue;
-      }
-      due_.erase(due_.begin());
-      Armed& armed = armed_.at(id);
-      armed.stopped = true;
-      armed.due = Clock::now() + kStopRepeat;
-      due_.emplace(armed.due, id);
-      std::shared_ptr<httplib::Client> client = armed.client;
-      // stop() waits while the request is connecting (bounded by its
-      // connection time-out), so the lock is not held across it.
-      lock.unlock();
-      client->stop();
-      client.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quitting_ = false;                              // guarded by mu_
-  // When the watchdog's current sleep ends; min() while it is awake and will
-  // look at due_ again anyway.
-  Clock::time_point sleeping_until_ = Clock::time_point::min();  // guarded by mu_
-  uint64_t next_id_ = 1;                               // guarded by mu_
-  std::map<uint64_t, Armed> armed_;                    // guarded by mu_
-  std::set<std::pair<Clock::time_point, uint64_t>> due_;  // guarded by mu_
-  std::thread thread_;  // last: it starts running in the constructor
-};
-
-DeadlineWatchdog& Watchdog() {
-  static DeadlineWatchdog watchdog;
-  return watchdog;
+// Each call runs its exchange on the calling thread, on this thread's own
+// context, until the exchange ends or its deadline passes; no other thread
+// is involved and nothing is left pending between calls.
+asio::io_context& ThreadContext() {
+  thread_local asio::io_context context(1);
+  return context;
 }
 
-// Idle keep-alive clients per port, newest last.
+// Idle keep-alive connections per port, newest last. They are kept as bare
+// descriptors because each thread runs its own context and a socket belongs
+// to the context it was opened or adopted on.
 class ConnectionPool {
  public:
-  // A client for `port`: the most recently returned idle one, or a new one.
-  std::shared_ptr<httplib::Client> Take(int port) {
-    std::vector<std::shared_ptr<httplib::Client>> expired;  // closed outside the lock
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    for (auto& [port, idle] : idle_) {
+      for (const Idle& connection : idle) ::close(connection.fd);
+    }
+  }
+
+  // The most recently returned idle connection to `port` that is young
+  // enough, if any.
+  std::optional<int> Take(int port) {
+    std::vector<int> expired;  // closed outside the lock
+    std::optional<int> taken;
     {
       MutexLock lock(&mu_);
       auto it = idle_.find(port);
-      if (it != idle_.end()) {
-        std::vector<Idle>& idle = it->second;
-        const Clock::time_point oldest_usable = Clock::now() - kMaxIdle;
-        size_t fresh = 0;
-        while (fresh < idle.size() && idle[fresh].since < oldest_usable) ++fresh;
-        for (size_t i = 0; i < fresh; ++i) expired.push_back(std::move(idle[i].client));
-        idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(fresh));
-        if (!idle.empty()) {
-          std::shared_ptr<httplib::Client> client = std::move(idle.back().client);
-          idle.pop_back();
-          if (idle.empty()) idle_.erase(it);
-          return client;
-        }
-        idle_.erase(it);
+      if (it == idle_.end()) return std::nullopt;
+      std::vector<Idle>& idle = it->second;
+      const Clock::time_point oldest_usable = Clock::now() - kMaxIdle;
+      size_t stale = 0;
+      while (stale < idle.size() && idle[stale].since < oldest_usable) ++stale;
+      for (size_t i = 0; i < stale; ++i) expired.push_back(idle[i].fd);
+      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
+      if (!idle.empty()) {
+        taken = idle.back().fd;
+        idle.pop_back();
       }
+      if (idle.empty()) idle_.erase(it);
     }
-    auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
-    client->set_keep_alive(true);
-    // The request head and body go out in separate writes; with Nagle on, the
-    // second waits for the delayed acknowledgement of the first.
-    client->set_tcp_nodelay(true);
-    return client;
+    for (int fd : expired) ::close(fd);
+    return taken;
   }
 
-  // Keeps `client` for the next request to `port`.
-  void Return(int port, std::shared_ptr<httplib::Client> client) {
-    std::shared_ptr<httplib::Client> surplus;  // closed outside the lock
-    MutexLock lock(&mu_);
-    std::vector<Idle>& idle = idle_[port];
-    idle.push_back(Idle{std::move(client), Clock::now()});
-    if (idle.size() > kMaxIdlePerPort) {
-      surplus = std::move(idle.front().client);
-      idle.erase(idle.begin());
+  // Keeps the connection `fd` for the next request to `port`.
+  void Return(int port, int fd) {
+    int surplus = -1;  // closed outside the lock
+    {
+      MutexLock lock(&mu_);
+      std::vector<Idle>& idle = idle_[port];
+      idle.push_back(Idle{fd, Clock::now()});
+      if (idle.size() > kMaxIdlePerPort) {
+        surplus = idle.front().fd;
+        idle.erase(idle.begin());
+      }
     }
+    if (surplus >= 0) ::close(surplus);
   }
 
  private:
   struct Idle {
-    std::shared_ptr<httplib::Client> client;
+    int fd;
     Clock::time_point since;
   };
 
@@ -204,6 +138,17 @@ ConnectionPool& Pool() {
   return pool;
 }
 
+// The reason phrase exactly as the status line carried it (possibly empty):
+// the message's own reason() puts the standard phrase in place of an empty
+// one.
+struct ReasonAccess : bhttp::fields {
+  static constexpr auto kGetReason = &ReasonAccess::get_reason_impl;
+};
+
+std::string_view SentReason(const bhttp::response_header<>& head) {
+  return (head.*ReasonAccess::kGetReason)();
+}
+
 // What came of one exchange.
 struct Exchange {
   bool completed = false;  // a 200 answer was read to its end
@@ -213,105 +158,253 @@ struct Exchange {
   std::string failure;     // why the exchange ended early, when it did
 };
 
-std::string TransportErrorText(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
-      return "could not connect";
-    case httplib::Error::ConnectionTimeout:
-      return "connect timed out";
-    case httplib::Error::Read:
-      return "connection closed or read failed";
-    case httplib::Error::Write:
-      return "write failed";
-    case httplib::Error::Canceled:
-      return "canceled";
-    case httplib::Error::Success:
-      return "";
-    default:
-      return "transport error " + httplib::to_string(error);
-  }
-}
-
 bool IsValidHeaderValue(const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 enum class Body { kKeep, kDiscard };
 
+using Request = bhttp::request<bhttp::string_body>;
+using ResponseParser = bhttp::response_parser<bhttp::string_body>;
+
+// One request on one connection: connect unless the socket is already
+// connected, write the request, read the answer's head and, for a 200
+// answer, its body. Run() drives it on the thread's context until it ends or
+// the deadline passes; past the deadline the socket is closed, which ends
+// whatever was in progress.
+class Attempt {
+ public:
+  enum class Stage { kConnect, kWrite, kHead, kBody };
+
+  Attempt(tcp::socket socket, int port, const Request& request, uint64_t body_limit)
+      : socket_(std::move(socket)), port_(port), request_(request), body_limit_(body_limit) {
+    parser_.header_limit(kMaxAnswerHead);
+    parser_.body_limit(body_limit);
+  }
+
+  void Run(Clock::time_point deadline) {
+    asio::io_context& context = ThreadContext();
+    if (socket_.is_open()) {
+      Write();
+    } else {
+      Connect();
+    }
+    try {
+      context.restart();
+      context.run_until(deadline);
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    if (!finished_) {
+      timed_out_ = true;
+      Abandon();
+    }
+  }
+
+  uint64_t body_limit() const { return body_limit_; }
+  bool timed_out() const { return timed_out_; }
+  Stage stage() const { return stage_; }
+  const error_code& error() const { return error_; }
+  bool head_read() const { return parser_.is_header_done(); }
+  // REQUIRES: head_read().
+  int status() const { return static_cast<int>(parser_.get().result_int()); }
+  std::string_view reason() const { return SentReason(parser_.get().base()); }
+  // Whether any byte of an answer arrived.
+  bool answered() const { return parser_.got_some(); }
+  // A 200 answer read to its end, within the deadline.
+  bool completed() const {
+    return finished_ && !timed_out_ && !error_ && parser_.is_done() && status() == 200;
+  }
+  // Whether the connection can carry the next request: the answer ended
+  // where its framing said, and the server means to keep the connection.
+  bool reusable() const {
+    return completed() && parser_.keep_alive() && buffer_.size() == 0 && socket_.is_open();
+  }
+  std::string TakeBody() { return std::move(parser_.get().body()); }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  void Connect() {
+    stage_ = Stage::kConnect;
+    error_code ec;
+    socket_.open(tcp::v4(), ec);
+    // The answer to a request is awaited right after it is written; with
+    // Nagle on, a request written in pieces would wait for an acknowledgement.
+    if (!ec) socket_.set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      Finish(ec);
+      return;
+    }
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port_));
+    socket_.async_connect(endpoint, [this](error_code connect_error) {
+      if (connect_error) {
+        Finish(connect_error);
+        return;
+      }
+      Write();
+    });
+  }
+
+  void Write() {
+    stage_ = Stage::kWrite;
+    bhttp::async_write(socket_, request_, [this](error_code ec, size_t) {
+      if (ec) {
+        Finish(ec);
+        return;
+      }
+      ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    stage_ = Stage::kHead;
+    bhttp::async_read_header(socket_, buffer_, parser_, [this](error_code ec, size_t) {
+      // An answer whose declared length is past the limit fails here, with
+      // its head read: that is a failure of the body.
+      if (ec == bhttp::error::body_limit) stage_ = Stage::kBody;
+      if (ec || parser_.is_done() || status() != 200) {
+        Finish(ec);
+        return;
+      }
+      ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    stage_ = Stage::kBody;
+    bhttp::async_read(socket_, buffer_, parser_, [this](error_code ec, size_t) { Finish(ec); });
+  }
+
+  void Finish(error_code ec) {
+    finished_ = true;
+    error_ = ec;
+  }
+
+  // Ends whatever is in progress and lets the cancelled operations complete,
+  // so that none is left to run against this object later.
+  void Abandon() {
+    error_code ignored;
+    socket_.close(ignored);
+    asio::io_context& context = ThreadContext();
+    for (;;) {
+      try {
+        context.restart();
+        context.run();
+        return;
+      } catch (...) {
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  const int port_;
+  const Request& request_;
+  const uint64_t body_limit_;
+  beast::flat_buffer buffer_;
+  ResponseParser parser_;
+  Stage stage_ = Stage::kConnect;
+  error_code error_;
+  bool finished_ = false;
+  bool timed_out_ = false;
+};
+
+// The text of a failure that ended an attempt before or while its answer was
+// read.
+std::string FailureText(const Attempt& attempt, std::chrono::milliseconds budget) {
+  if (attempt.timed_out()) return fmt::format("deadline of {} ms exceeded", budget.count());
+  const error_code& ec = attempt.error();
+  switch (attempt.stage()) {
+    case Attempt::Stage::kConnect:
+      return "could not connect";
+    case Attempt::Stage::kWrite:
+      return "write failed";
+    case Attempt::Stage::kHead:
+    case Attempt::Stage::kBody:
+      break;
+  }
+  if (ec == bhttp::error::header_limit) {
+    return fmt::format("answer head larger than {} bytes", kMaxAnswerHead);
+  }
+  if (ec == bhttp::error::body_limit) {
+    return fmt::format("answer body larger than {} bytes", attempt.body_limit());
+  }
+  // The connection ended, early or not, or the socket failed.
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return "connection closed or read failed";
+  }
+  return fmt::format("malformed answer: {}", ec.message());
+}
+
 // Sends one request to 127.0.0.1:port under the deadline. `json_body` is sent
 // as application/json when given. A 200 answer is read to its end (kept or
 // discarded); the body of any other answer is never read.
-Exchange Send(int port, const char* method, const std::string& path, const std::string& secret,
+Exchange Send(int port, bhttp::verb method, const std::string& path, const std::string& secret,
               const std::string* json_body, Body body_mode) {
   const std::chrono::milliseconds budget(g_deadline_ms.load(std::memory_order_relaxed));
   const Clock::time_point deadline = Clock::now() + budget;
-  const auto deadline_text = [&] { return fmt::format("deadline of {} ms exceeded", budget.count()); };
   Exchange exchange;
   if (!IsValidHeaderValue(secret)) {
     exchange.failure = "invalid header field value for \"Authorization\"";
     return exchange;
   }
 
-  for (int attempt = 0;; ++attempt) {
+  Request request(method, path, 11);
+  request.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
+  request.set(bhttp::field::authorization, secret);
+  if (json_body != nullptr) {
+    request.set(bhttp::field::content_type, "application/json");
+    request.body() = *json_body;
+    request.prepare_payload();
+  }
+  const uint64_t body_limit = body_mode == Body::kKeep ? kMaxAnswerBody : kMaxKickAnswerBody;
+
+  for (int try_count = 0;; ++try_count) {
     exchange = Exchange{};
-    std::shared_ptr<httplib::Client> client = Pool().Take(port);
-    const bool reused = client->is_socket_open() != 0;
-    const Clock::duration remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) {
-      exchange.failure = deadline_text();
+    if (Clock::now() >= deadline) {
+      exchange.failure = fmt::format("deadline of {} ms exceeded", budget.count());
       return exchange;
     }
-    // httplib waits in whole milliseconds, rounded down; rounding up keeps
-    // its waits from ending before the deadline. The watchdog cannot
-    // interrupt a connect, so the connect's own time-out is the deadline.
-    // Reads and writes are ended by the watchdog; their time-outs are only a
-    // backstop should it be late.
-    const auto remaining_ms = std::chrono::ceil<std::chrono::milliseconds>(remaining);
-    client->set_connection_timeout(remaining_ms);
-    client->set_read_timeout(remaining_ms + kBackstopMargin);
-    client->set_write_timeout(remaining_ms + kBackstopMargin);
-
-    httplib::Request request;
-    request.method = method;
-    request.path = path;
-    request.headers.emplace("Authorization", secret);
-    if (json_body != nullptr) {
-      request.headers.emplace("Content-Type", "application/json");
-      request.body = *json_body;
+    tcp::socket socket(ThreadContext());
+    bool reused = false;
+    if (std::optional<int> idle = Pool().Take(port)) {
+      error_code ec;
+      socket.assign(tcp::v4(), *idle, ec);
+      if (ec) {
+        ::close(*idle);
+      } else {
+        reused = true;
+      }
     }
-    request.response_handler = [&exchange](const httplib::Response& response) {
-      exchange.status = response.status;
-      exchange.reason = response.reason;
-      return response.status == 200;
-    };
-    request.content_receiver = [&exchange, deadline, body_mode](const char* data, size_t size,
-                                                                uint64_t, uint64_t) {
-      if (Clock::now() >= deadline) return false;
-      if (body_mode == Body::kKeep) exchange.body.append(data, size);
-      return true;
-    };
 
-    const uint64_t watch = Watchdog().Arm(client, deadline);
-    httplib::Response response;
-    httplib::Error error = httplib::Error::Success;
-    const bool ok = client->send(request, response, error);
-    const bool stopped = Watchdog().Disarm(watch);
-
-    if (ok) {
+    Attempt attempt(std::move(socket), port, request, body_limit);
+    attempt.Run(deadline);
+    if (attempt.head_read()) {
+      exchange.status = attempt.status();
+      exchange.reason = std::string(attempt.reason());
+    }
+    if (attempt.completed()) {
       exchange.completed = true;
-      if (!stopped) Pool().Return(port, std::move(client));
+      if (body_mode == Body::kKeep) exchange.body = attempt.TakeBody();
+      if (attempt.reusable()) {
+        error_code ec;
+        int fd = attempt.socket().release(ec);
+        if (!ec) Pool().Return(port, fd);
+      }
       return exchange;
     }
-    const bool past_deadline =
-        stopped || error == httplib::Error::ConnectionTimeout || Clock::now() >= deadline;
+    if (exchange.status != 0 && !attempt.error() && !attempt.timed_out()) {
+      return exchange;  // an answer other than 200, its body unread
+    }
     // A reused connection that the server closed while it lay idle fails
     // before any answer; one more try on a new connection is what a fresh
     // connection would have given in the first place.
-    if (attempt == 0 && reused && !past_deadline && exchange.status == 0 &&
-        (error == httplib::Error::Read || error == httplib::Error::Write)) {
+    if (try_count == 0 && reused && !attempt.timed_out() && !attempt.answered() &&
+        (attempt.stage() == Attempt::Stage::kWrite || attempt.stage() == Attempt::Stage::kHead)) {
       continue;
     }
-    exchange.failure = past_deadline ? deadline_text() : TransportErrorText(error);
+    exchange.failure = FailureText(attempt, budget);
     return exchange;
   }
 }
@@ -409,7 +502,9 @@ std::expected<Hysteria2OnlineMap, std::string> DecodeOnlineAnswer(std::string_vi
   for (const auto& [id, value] : document->items()) {
     std::expected<int64_t, std::string> devices = ToInt64(value, id);
     if (!devices.has_value()) return std::unexpected(devices.error());
-    online[id] = *devices;
+    // A count is summed and compared with device limits: one below zero
+    // would admit beyond a limit, and 64-bit ones could overflow a sum.
+    online[id] = std::clamp<int64_t>(*devices, 0, kMaxOnlineCount);
   }
   return online;
 }
@@ -434,7 +529,7 @@ Result<Map> GetDecoded(int64_t port, std::string_view operation, const std::stri
                        const std::string& secret,
                        std::expected<Map, std::string> (*decode)(std::string_view)) {
   const std::string url = TRY(RequestUrl(port, operation, path));
-  Exchange exchange = Send(static_cast<int>(port), "GET", path, secret, nullptr, Body::kKeep);
+  Exchange exchange = Send(static_cast<int>(port), bhttp::verb::get, path, secret, nullptr, Body::kKeep);
   if (std::optional<Error> failed = CheckExchange(exchange, operation, "Get", url, true)) {
     return Fail(*failed);
   }
@@ -470,7 +565,7 @@ Status Hysteria2Api::KickUsers(const std::vector<std::string>& ids,
   const std::string path = "/kick";
   const std::string url = TRY(RequestUrl(port_, "KickUsers", path));
   Exchange exchange =
-      Send(static_cast<int>(port_), "POST", path, secret, &body, Body::kDiscard);
+      Send(static_cast<int>(port_), bhttp::verb::post, path, secret, &body, Body::kDiscard);
   if (std::optional<Error> failed = CheckExchange(exchange, "KickUsers", "Post", url, false)) {
     return Fail(*failed);
   }

@@ -4,17 +4,21 @@
 // their auth id. Every request carries the shared secret as the whole
 // `Authorization` value and has a 3-second deadline over the whole exchange
 // (connect, send, read the full body); a request past it is abandoned and its
-// connection closed.
+// connection closed. An answer's head may be at most 64 KiB and its body at
+// most 64 MiB; a larger one fails as a body read failure (the head as a
+// transport failure) without being buffered past the limit.
 //
 // Each operation logs its own failure once, at error level, and returns one
 // of two fixed errors: kHttpConnectionError (unreachable, timed out, status
 // other than 200, body read failure) or kSystemError from store/store_errors.h
 // (request construction, JSON encoding or decoding).
 //
-// Thread-safe: Hysteria2Api is a plain value. The operations share only the
-// deadline watchdog and a small pool of idle keep-alive connections per port,
-// both safe for concurrent use; a connection goes back to the pool only after
-// a request on it has ended cleanly within its deadline.
+// Thread-safe: Hysteria2Api is a plain value. Each request runs on the
+// calling thread, which waits for it; the operations share only a small pool
+// of idle keep-alive connections per port (at most 64, each kept 2 s), safe
+// for concurrent use. A connection goes back to the pool only after a request
+// on it has ended cleanly within its deadline; a pooled connection that fails
+// before any answer is retried once on a new one.
 #pragma once
 
 #include <chrono>
@@ -71,7 +75,8 @@ std::string describeFailure(const std::string& transport_error, int status,
 
 // The answers of GET /traffic and GET /online decoded; the error is the
 // decoder's text. `null` reads as an empty map; fields other than tx and rx
-// are ignored.
+// are ignored. Online counts are clamped to 0..2^31: they are compared with
+// device limits and summed.
 std::expected<Hysteria2TrafficMap, std::string> DecodeTrafficAnswer(std::string_view body);
 std::expected<Hysteria2OnlineMap, std::string> DecodeOnlineAnswer(std::string_view body);
 

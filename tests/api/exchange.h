@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include <httplib.h>
+#include "http/message.h"
 #include <nlohmann/json.hpp>
 
 #include "http/context.h"
@@ -34,8 +34,8 @@ class Exchange {
   bool answered() const { return !response.body.empty(); }
   nlohmann::ordered_json Answer() const { return nlohmann::ordered_json::parse(response.body); }
 
-  httplib::Request request;
-  httplib::Response response;
+  http::Request request;
+  http::Response response;
 
  private:
   std::unique_ptr<http::Context> context_;

@@ -231,7 +231,7 @@ TEST(StrictBindJSON, Lists) {
 }
 
 TEST(StrictBindJSON, MachineAuthBody) {
-  httplib::Request request;
+  http::Request request;
   request.method = "POST";
   request.body = R"({"addr":"203.0.113.7:4431","auth":"s3cret","tx":0})";
   Hysteria2AuthDto dto;

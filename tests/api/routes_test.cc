@@ -266,7 +266,8 @@ TEST_F(RoutesTest, MachineEndpointRefusesOtherAddressesBeforeTheToken) {
   // ... and from another loopback address refused, without a log line.
   size_t before = RequestLogLines().size();
   std::optional<RawAnswer> other = SendRaw("127.0.0.2", server_->port(), request);
-  if (!other.has_value()) GTEST_SKIP() << "127.0.0.2 cannot be used as a source address here";
+  // No answer at all (a dropped connection) is a failure too.
+  ASSERT_TRUE(other.has_value()) << "no answer to a request from 127.0.0.2";
   EXPECT_EQ(other->status, 403);
   EXPECT_EQ(other->body, Rejection(403, "local access only"));
   EXPECT_FALSE(NewLogLine(before).is_object());
@@ -489,10 +490,10 @@ TEST(AdminHandler, RejectsMissingOrForeignClaimsAndOtherRoles) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    httplib::Request request;
+    http::Request request;
     request.method = "GET";
     request.path = "/api/admin/me";
-    httplib::Response response;
+    http::Response response;
     http::Context context(request, response);
     if (c.claims.has_value()) context.Set(kAdminClaimsKey, *c.claims);
     bool reached = false;

@@ -17,7 +17,7 @@ using testing::Exchange;
 
 // "" when binding succeeded, else the error's text.
 template <typename T>
-std::string BindQueryText(const httplib::Params& params, T& target) {
+std::string BindQueryText(const http::Params& params, T& target) {
   Status bound = BindQuery(params, target);
   return bound ? "" : bound.error().message();
 }
@@ -25,7 +25,7 @@ std::string BindQueryText(const httplib::Params& params, T& target) {
 TEST(BindQuery, AbsentEmptyRepeatedAndMalformed) {
   struct Case {
     const char* name;
-    httplib::Params params;
+    http::Params params;
     std::string error;
     std::optional<int64_t> num_line;
   };
@@ -57,7 +57,7 @@ TEST(BindQuery, AbsentEmptyRepeatedAndMalformed) {
 }
 
 TEST(BindQuery, TextAndEmbeddedFields) {
-  httplib::Params params{{"pageNum", "2"}, {"pageSize", "20"}, {"name", ""},
+  http::Params params{{"pageNum", "2"}, {"pageSize", "20"}, {"name", ""},
                          {"remark", " note "}, {"remark", "second"}};
   PeerPageDto dto;
   ASSERT_EQ(BindQueryText(params, dto), "");

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,41 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::TempDir;
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it closes the connection (or resets it),
+// or until `timeout` passes.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string text;
+  char buffer[16384];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) text.append(buffer, n);
+  return text;
+}
 
 class ServerProcessTest : public ::testing::Test {
  protected:
@@ -265,16 +302,188 @@ TEST_F(ServerProcessTest, RequestOutlivingTheStopDeadlineFailsTheStop) {
   std::this_thread::sleep_for(200ms);
 
   child->Signal(SIGTERM);
+  auto signalled = std::chrono::steady_clock::now();
   for (int i = 0; i < 12 && child->IsRunning(); ++i) {
     ::send(fd, "x", 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(500ms);
   }
   std::optional<int> status = child->Wait(30s);
+  auto stopped_after = std::chrono::steady_clock::now() - signalled;
   ::close(fd);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(child->Stdout(), "failed to shutdown server\n");
   EXPECT_NE(LogText().find("\"msg\":\"failed to shutdown server: "), std::string::npos)
       << LogText();
+  // The request is given its 3 seconds before the stop gives up.
+  EXPECT_GE(stopped_after, 2900ms);
+}
+
+TEST_F(ServerProcessTest, RequestFinishingWithinTheStopDeadlineIsAnswered) {
+  int port = 0;
+  auto child = StartServing(&port);
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789"));
+  std::this_thread::sleep_for(200ms);
+
+  child->Signal(SIGTERM);
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(SendAll(fd, "0123456789"));
+  std::string answer = ReadUntilClosed(fd, 10s);
+  ::close(fd);
+  // No POST route at /healthz: the fallback answers it, then the stop ends.
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+  EXPECT_EQ(child->Wait(30s), 0) << child->Stdout();
+  EXPECT_EQ(child->Stdout(), "");
+}
+
+// Limits of one connection, each against the running binary.
+class RequestLimitsTest : public ServerProcessTest {
+ protected:
+  void SetUp() override { child_ = StartServing(&port_); }
+
+  // Peak resident memory of the server so far, in KiB.
+  long PeakResidentKiB() {
+    std::string status = testing::ReadFile("/proc/" + std::to_string(child_->pid()) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  }
+
+  // Sends `head`, then `repeat` times `piece` from another thread (until the
+  // server stops reading), and returns what the server answered.
+  std::string SendFlood(const std::string& head, const std::string& piece, size_t repeat) {
+    int fd = ConnectLoopback(port_);
+    EXPECT_GE(fd, 0);
+    std::thread sender([&] {
+      if (!SendAll(fd, head)) return;
+      for (size_t i = 0; i < repeat; ++i) {
+        if (!SendAll(fd, piece)) return;
+      }
+    });
+    std::string answer = ReadUntilClosed(fd, 60s);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    return answer;
+  }
+
+  bool HealthzAnswers() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(3s);
+    auto answer = client.Get("/healthz");
+    return answer && answer->status == 200;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+TEST_F(RequestLimitsTest, ChunkedBodyPastTheJsonLimitGetsTheRoutesAnswerWithinBoundedMemory) {
+  const long before = PeakResidentKiB();
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 * 1024, std::string(64 * 1024, 'a'));
+  // 256 MiB offered; the route reads 1 MiB and one byte of it.
+  std::string answer = SendFlood(
+      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: tests\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+      chunk, 4096);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("тело JSON превышает 1 МиБ"), std::string::npos) << answer.substr(0, 600);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  EXPECT_LT(PeakResidentKiB() - before, 32 * 1024) << "the body was held beyond its limit";
+  EXPECT_TRUE(HealthzAnswers());
+}
+
+TEST_F(RequestLimitsTest, MachineEndpointRefusesAnOversizedChunkedBodyWithItsOwnAnswer) {
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 * 1024, std::string(64 * 1024, ' '));
+  std::string answer = SendFlood(
+      "POST /internal/hysteria/auth?access_token=machine-secret-for-tests HTTP/1.1\r\n"
+      "Host: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+      chunk, 64);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("{\"ok\":false,\"id\":\"\"}"), std::string::npos) << answer;
+}
+
+TEST_F(RequestLimitsTest, HeaderFloodIsRefusedWithoutHoldingIt) {
+  const long before = PeakResidentKiB();
+  // A million header lines, 14 MB.
+  std::string answer =
+      SendFlood("GET /healthz HTTP/1.1\r\nHost: x\r\n", "X-Flood: 1234\r\n", 1'000'000);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_LT(PeakResidentKiB() - before, 16 * 1024);
+  EXPECT_TRUE(HealthzAnswers());
+}
+
+TEST_F(RequestLimitsTest, FramingThatCouldSmuggleARequestIsRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string second = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case kCases[] = {
+      {"GET carrying a whole second request as its body",
+       fmt::format("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                   second.size(), second),
+       400},
+      {"GET with a chunked body", "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second, 400},
+      {"HEAD with a body", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}" + second, 400},
+      {"OPTIONS with a body", "OPTIONS /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}" + second, 400},
+      {"length beside chunked",
+       "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second,
+       400},
+      {"two different lengths",
+       "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nContent-Length: 2\r\n"
+       "Content-Length: 40\r\n\r\n{}" + second,
+       400},
+      {"body past the hard cap on a path without a route",
+       "POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n{}", 413},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    std::string answer = ReadUntilClosed(fd, 10s);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(fmt::format("HTTP/1.1 {} ", c.status), 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    // One answer, and the connection closed after it: nothing after the
+    // refused request is ever read as a request of its own.
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+
+  // An empty body announced as such is no body.
+  int fd = ConnectLoopback(port_);
+  ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  std::string answer = ReadUntilClosed(fd, 10s);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+}
+
+TEST_F(RequestLimitsTest, TricklingHeadersOnManyConnectionsHoldNoWorker) {
+  // More connections than there are workers, each sending one header line a
+  // second: none of them ever completes a request.
+  constexpr int kTricklers = 100;
+  std::vector<int> fds;
+  for (int i = 0; i < kTricklers; ++i) {
+    int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    fds.push_back(fd);
+  }
+  for (int second = 0; second < 4; ++second) {
+    std::this_thread::sleep_for(1s);
+    for (int fd : fds) SendAll(fd, fmt::format("X-Slow-{}: 1\r\n", second));
+    EXPECT_TRUE(HealthzAnswers()) << "after " << second + 1 << " s";
+  }
+  // The header section must be complete within 10 s of its first byte; past
+  // that each trickler gets 408 and is closed.
+  for (int fd : fds) {
+    std::string answer = ReadUntilClosed(fd, 15s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+    ::close(fd);
+  }
 }
 
 }  // namespace

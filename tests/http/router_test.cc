@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "http/message.h"
+
 #include "http/server.h"
 
 namespace kelto::http {
@@ -132,22 +134,42 @@ TEST(Router, EscapedExceptionIsAnsweredWithEmpty500) {
   EXPECT_FALSE(answer->has_header("X-Partial"));
 }
 
-TEST(Server, RefusesBodiesOverTheCap) {
+TEST(Server, ReadsBodiesUpToTheirRoutesLimit) {
   Router router;
-  router.Group("/").POST("/echo", [](Context& c) {
-    c.Data(200, "text/plain", std::to_string(c.request().body.size()));
-  });
+  auto echo = [](Context& c) {
+    c.Data(200, "text/plain",
+           std::to_string(c.request().body.size()) + (c.request().body_cut ? " cut" : " whole"));
+  };
+  router.Group("/").POST("/json", echo);
+  router.Group("/").POST("/big", echo, RouteOptions{.body_limit = kMaxBodyBytes});
+  router.Group("/").POST("/huge", echo, RouteOptions{.body_limit = 2 * kMaxBodyBytes});
   LoopbackServer server(router);
-  httplib::Client client = server.Client();
 
-  auto small = client.Post("/echo", std::string(4 * 1024 * 1024, 'x'), "text/plain");
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->status, 200);
-  EXPECT_EQ(small->body, std::to_string(4 * 1024 * 1024));
-
-  auto large = client.Post("/echo", std::string(4 * 1024 * 1024 + 1, 'x'), "text/plain");
-  ASSERT_TRUE(large);
-  EXPECT_EQ(large->status, 413);
+  struct Case {
+    const char* path;
+    size_t size;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"/json", 10, 200, "10 whole"},
+      {"/json", kJsonBodyLimit, 200, std::to_string(kJsonBodyLimit) + " whole"},
+      {"/json", 2 * 1024 * 1024, 200, std::to_string(kJsonBodyLimit) + " cut"},
+      {"/big", kMaxBodyBytes, 200, std::to_string(kMaxBodyBytes) + " whole"},
+      {"/big", kMaxBodyBytes + 1, 200, std::to_string(kMaxBodyBytes) + " cut"},
+      // No route reads more than the hard cap, whatever it asks for.
+      {"/huge", kMaxBodyBytes + 1, 200, std::to_string(kMaxBodyBytes) + " cut"},
+      // Without a route the cap is refused outright.
+      {"/nothing", kMaxBodyBytes + 1, 413, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+    httplib::Client client = server.Client();
+    auto answer = client.Post(c.path, std::string(c.size, 'x'), "text/plain");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
 }
 
 TEST(Server, SecondBindOnTheSamePortFails) {
@@ -176,12 +198,12 @@ TEST(Context, ClientIpFollowsForwardedHeadersOnlyWhenTheyAreAddresses) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    httplib::Request request;
+    http::Request request;
     request.remote_addr = "10.1.1.1";
     request.remote_port = 5000;
     if (!c.forwarded.empty()) request.set_header("X-Forwarded-For", c.forwarded);
     if (!c.real_ip.empty()) request.set_header("X-Real-IP", c.real_ip);
-    httplib::Response response;
+    http::Response response;
     Context context(request, response);
     EXPECT_EQ(context.ClientIP(), c.expected);
   }

@@ -1,5 +1,6 @@
 // The Traffic Stats client against the Hysteria2 stand-in, a scripted
-// loopback server and raw sockets that answer too slowly.
+// loopback server and raw socket servers that answer slowly, too much or
+// not at all.
 #include "hysteria/traffic_stats.h"
 
 #include <arpa/inet.h>
@@ -7,13 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,63 +107,111 @@ class ScriptedServer {
   testing::LoopbackServer server_;
 };
 
-// Takes one connection, reads the request, writes `head` at once and then one
-// byte of `drip` every 20 ms, for at most 10 seconds. Each byte arrives well
-// within any per-read time-out, so only a deadline over the whole exchange
-// ends the request early.
-class DripServer {
+// Accepts connections on 127.0.0.1 one after another and hands each to
+// `serve`, which owns it until it returns; the server closes it then. A serve
+// function must end by itself (bounded loops) or on stopping().
+class RawServer {
  public:
-  DripServer(std::string head, char drip) : head_(std::move(head)), drip_(drip) {
+  explicit RawServer(std::function<void(int conn)> serve) : serve_(std::move(serve)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(addr);
     EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    EXPECT_EQ(::listen(listen_fd_, 8), 0);
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { Loop(); });
   }
-  ~DripServer() {
-    stopping_ = true;
+  ~RawServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
     ::shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     ::close(listen_fd_);
   }
 
   int port() const { return port_; }
-
-  // Waits for the connection to end; true when the client closed it before
-  // the server gave up.
-  bool ClientWentAway() {
-    if (thread_.joinable()) thread_.join();
-    return client_went_away_;
+  bool stopping() const { return stopping_; }
+  int accepted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+  }
+  // Waits up to 20 s until `count` connections have been served to their end.
+  bool WaitServed(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return served_cv_.wait_for(lock, 20s, [&] { return served_ >= count; });
   }
 
  private:
-  void Serve() {
-    int conn = ::accept(listen_fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    char request[4096];
-    (void)::recv(conn, request, sizeof(request), 0);
-    bool sent = ::send(conn, head_.data(), head_.size(), MSG_NOSIGNAL) >= 0;
-    for (int i = 0; sent && i < 500 && !stopping_; ++i) {
-      std::this_thread::sleep_for(20ms);
-      sent = ::send(conn, &drip_, 1, MSG_NOSIGNAL) == 1;
+  void Loop() {
+    for (;;) {
+      int conn = ::accept(listen_fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) {
+          ::close(conn);
+          return;
+        }
+        conn_ = conn;
+        ++accepted_;
+      }
+      serve_(conn);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        conn_ = -1;
+        ::close(conn);
+        ++served_;
+      }
+      served_cv_.notify_all();
     }
-    client_went_away_ = !sent;
-    ::close(conn);
   }
 
-  const std::string head_;
-  const char drip_;
+  const std::function<void(int)> serve_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  bool client_went_away_ = false;  // written by the thread before it ends
+  std::mutex mu_;
+  std::condition_variable served_cv_;
+  int conn_ = -1;     // guarded by mu_: the connection being served
+  int accepted_ = 0;  // guarded by mu_
+  int served_ = 0;    // guarded by mu_
   std::thread thread_;
 };
+
+// Reads one request head (the client's GET requests have no body); false
+// when the connection ends first.
+bool ReadRequestHead(int conn) {
+  std::string seen;
+  char buffer[4096];
+  while (seen.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(conn, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool SendAll(int conn, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(conn, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Blocks until the client closes the connection (or the server stops).
+void WaitForClientClose(int conn) {
+  char byte;
+  while (::recv(conn, &byte, 1, 0) > 0) {
+  }
+}
 
 class TrafficStatsTest : public testing::LogFileTest {
  protected:
@@ -500,7 +553,20 @@ TEST_F(TrafficStatsTest, DeadlineCoversTheWholeExchange) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    DripServer server(c.head, c.drip);
+    // Writes the head at once and then one byte every 100 ms, for at most
+    // 10 s. Each byte arrives well within any per-read time-out, so only a
+    // deadline over the whole exchange ends the request early.
+    std::atomic<bool> client_went_away{false};
+    RawServer server([&](int conn) {
+      if (!ReadRequestHead(conn) || !SendAll(conn, c.head)) return;
+      for (int i = 0; i < 100 && !server.stopping(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (!SendAll(conn, std::string_view(&c.drip, 1))) {
+          client_went_away = true;
+          return;
+        }
+      }
+    });
     const size_t before = Lines().size();
     Result<Hysteria2OnlineMap> online = NewHysteria2Api(server.port()).OnlineUsers(kSecret);
     ASSERT_FALSE(online.has_value());
@@ -511,7 +577,153 @@ TEST_F(TrafficStatsTest, DeadlineCoversTheWholeExchange) {
             : "Hysteria2 OnlineUsers failed: Get \"" + Url(server.port(), "/online") + "\": " +
                   c.message_after_url;
     EXPECT_THAT(ErrorMessages(before), ElementsAre(expected));
-    EXPECT_TRUE(server.ClientWentAway()) << "the connection was not closed at the deadline";
+    ASSERT_TRUE(server.WaitServed(1));
+    EXPECT_TRUE(client_went_away) << "the connection was not closed at the deadline";
+  }
+}
+
+TEST_F(TrafficStatsTest, DefaultDeadlineIsThreeSeconds) {
+  // Takes the connection and the request and never answers.
+  RawServer server([&](int conn) {
+    if (ReadRequestHead(conn)) WaitForClientClose(conn);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result<Hysteria2OnlineMap> online = NewHysteria2Api(server.port()).OnlineUsers(kSecret);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(online.has_value());
+  EXPECT_TRUE(online.error().Is(kHttpConnectionError));
+  EXPECT_THAT(ErrorMessages(), ElementsAre("Hysteria2 OnlineUsers failed: Get \"" +
+                                           Url(server.port(), "/online") +
+                                           "\": deadline of 3000 ms exceeded"));
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 6s);  // loose: only that the call does not wait on much longer
+}
+
+TEST_F(TrafficStatsTest, AnswerBodyIsCappedAt64MiB) {
+  // The cap, not the deadline, is under test here: a loaded machine may need
+  // more than 3 s to move 64 MiB.
+  TEST_SetTrafficStatsDeadline(20s);
+  constexpr uint64_t kCap = uint64_t{64} << 20;
+  // Far more than the cap: a client that read all of it has not stopped.
+  constexpr uint64_t kFlood = uint64_t{512} << 20;
+  enum class Framing { kLength, kChunked, kUntilClose };
+  struct Case {
+    std::string name;
+    Framing framing;
+    uint64_t body_size;  // declared (kLength) and offered
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"chunked, exactly the cap", Framing::kChunked, kCap, true},
+      {"sized, exactly the cap", Framing::kLength, kCap, true},
+      {"chunked, past the cap", Framing::kChunked, kFlood, false},
+      {"sized, past the cap", Framing::kLength, kFlood, false},
+      {"sized, one byte past the cap", Framing::kLength, kCap + 1, false},
+      {"until close, past the cap", Framing::kUntilClose, kFlood, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint64_t> sent{0};
+    // Streams a body of spaces after "{}" in 64 KiB pieces, framed as asked.
+    RawServer server([&](int conn) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+      switch (c.framing) {
+        case Framing::kLength:
+          head += fmt::format("Content-Length: {}\r\n", c.body_size);
+          break;
+        case Framing::kChunked:
+          head += "Transfer-Encoding: chunked\r\n";
+          break;
+        case Framing::kUntilClose:
+          head += "Connection: close\r\n";
+          break;
+      }
+      head += "\r\n";
+      if (!ReadRequestHead(conn) || !SendAll(conn, head)) return;
+      const std::string spaces(64 << 10, ' ');
+      const std::string first = "{}" + spaces.substr(2);
+      for (uint64_t left = c.body_size; left > 0 && !server.stopping();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, spaces.size()));
+        std::string_view data(left == c.body_size ? first.data() : spaces.data(), n);
+        if (c.framing == Framing::kChunked) {
+          if (!SendAll(conn, fmt::format("{:x}\r\n", n)) || !SendAll(conn, data) ||
+              !SendAll(conn, "\r\n")) {
+            return;
+          }
+        } else if (!SendAll(conn, data)) {
+          return;
+        }
+        sent += n;
+        left -= n;
+      }
+      if (c.framing == Framing::kUntilClose) return;
+      if (c.framing == Framing::kChunked && !SendAll(conn, "0\r\n\r\n")) return;
+      WaitForClientClose(conn);
+    });
+    const size_t before = Lines().size();
+    Result<Hysteria2OnlineMap> online = NewHysteria2Api(server.port()).OnlineUsers(kSecret);
+    if (c.ok) {
+      ASSERT_TRUE(online.has_value()) << ErrorText(online);
+      EXPECT_THAT(*online, IsEmpty());
+      EXPECT_THAT(ErrorMessages(before), IsEmpty());
+      continue;
+    }
+    ASSERT_FALSE(online.has_value());
+    EXPECT_TRUE(online.error().Is(kHttpConnectionError));
+    EXPECT_THAT(ErrorMessages(before),
+                ElementsAre("Hysteria2 io read err: answer body larger than 67108864 bytes"));
+    ASSERT_TRUE(server.WaitServed(1));
+    // The client stopped reading at the cap; what the server got out beyond
+    // it sat in socket buffers.
+    EXPECT_LT(sent.load(), kCap + (uint64_t{32} << 20));
+  }
+}
+
+TEST_F(TrafficStatsTest, AnswerHeadIsCappedAt64KiB) {
+  RawServer server([&](int conn) {
+    if (!ReadRequestHead(conn)) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 << 10, 'a') +
+                             "\r\nContent-Length: 2\r\n\r\n{}";
+    if (SendAll(conn, head)) WaitForClientClose(conn);
+  });
+  Result<Hysteria2OnlineMap> online = NewHysteria2Api(server.port()).OnlineUsers(kSecret);
+  ASSERT_FALSE(online.has_value());
+  EXPECT_TRUE(online.error().Is(kHttpConnectionError));
+  EXPECT_THAT(ErrorMessages(), ElementsAre("Hysteria2 OnlineUsers failed: Get \"" +
+                                           Url(server.port(), "/online") +
+                                           "\": answer head larger than 65536 bytes"));
+}
+
+TEST_F(TrafficStatsTest, IdleConnectionsAreReusedAndAClosedOneIsRetriedOnce) {
+  struct Case {
+    std::string name;
+    bool close_after_answer;  // without saying so: the client finds out on reuse
+    int connections;
+  };
+  const Case kCases[] = {
+      {"server keeps the connection", false, 1},
+      {"server drops it after each answer", true, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](int conn) {
+      while (!server.stopping() && ReadRequestHead(conn)) {
+        if (!SendAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\": 1}")) return;
+        if (c.close_after_answer) return;
+      }
+    });
+    Hysteria2Api api = NewHysteria2Api(server.port());
+    for (int i = 0; i < 3; ++i) {
+      Result<Hysteria2OnlineMap> online = api.OnlineUsers(kSecret);
+      ASSERT_TRUE(online.has_value()) << i << ": " << ErrorText(online);
+      EXPECT_EQ(*online, (Hysteria2OnlineMap{{"a", 1}}));
+      // Lets the server's close reach the client before the next call.
+      if (c.close_after_answer) {
+        ASSERT_TRUE(server.WaitServed(i + 1));
+      }
+    }
+    EXPECT_EQ(server.accepted(), c.connections);
+    EXPECT_THAT(ErrorMessages(), IsEmpty());
   }
 }
 
@@ -552,6 +764,29 @@ TEST(DescribeFailure, PrefersTheTransportErrorThenTheStatus) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(describeFailure(c.transport_error, c.status, c.reason), c.expected);
+  }
+}
+
+TEST(DecodeOnlineAnswer, CountsAreClampedToZeroThrough2To31) {
+  struct Case {
+    std::string body;
+    int64_t expected;
+  };
+  const Case kCases[] = {
+      {R"({"a":0})", 0},
+      {R"({"a":3})", 3},
+      {R"({"a":-1})", 0},
+      {R"({"a":-9223372036854775808})", 0},
+      {R"({"a":2147483647})", 2147483647},
+      {R"({"a":2147483648})", 2147483648},
+      {R"({"a":2147483649})", 2147483648},
+      {R"({"a":9223372036854775807})", 2147483648},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    std::expected<Hysteria2OnlineMap, std::string> online = DecodeOnlineAnswer(c.body);
+    ASSERT_TRUE(online.has_value()) << online.error();
+    EXPECT_EQ(*online, (Hysteria2OnlineMap{{"a", c.expected}}));
   }
 }
 

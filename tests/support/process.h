@@ -30,6 +30,7 @@ class ChildProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Signal(int signal);
   bool IsRunning();
+  pid_t pid() const { return pid_; }
 
   std::string Stdout() const;
   std::string Stderr() const;
