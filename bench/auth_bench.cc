@@ -4,9 +4,11 @@
 // A fresh database with N peers (default 100,000), the stand-in answering
 // the online queries at once, and the full route table on a loopback port.
 // Prints:
-//   * the panel's own cost per admission: the admission (digest, lookup,
-//     gate, online query, reservation, stamp) measured in-process one at a
-//     time, next to the online query alone; own cost = the difference;
+//   * the whole admission (digest, lookup, gate, online query, reservation,
+//     stamp) measured in-process one at a time, and the online query alone;
+//     the panel's own cost per admission is at most the whole;
+//   * one keep-alive connection, one request at a time: an admission (only
+//     {"ok":true} answers count) and GET /healthz;
 //   * the same parts with 64 threads at once and no HTTP server, whole and
 //     one by one (service without the stamp, online query, lookup, stamp,
 //     lookup then stamp, one settings read): where the time goes;
@@ -34,6 +36,7 @@
 #include "service/hysteria2.h"
 #include "service/hysteria2_auth.h"
 #include "service/peer_secret.h"
+#include "auth_client.h"
 #include "sim.h"
 #include "store/config_store.h"
 #include "store/database.h"
@@ -166,6 +169,7 @@ double Throughput(int port, int connections, double seconds, MakeRequest make_re
 }
 
 int Run(const Args& args) {
+  sim::RaiseOpenFileLimit();
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               fmt::format("kelto-auth-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -230,8 +234,6 @@ int Run(const Args& args) {
               admission.p99_us);
   std::printf("  online query alone    median %8.1f us   p99 %8.1f us\n", online.median_us,
               online.p99_us);
-  std::printf("  panel's own cost      median %8.1f us   p99 %8.1f us   (whole - online query)\n",
-              admission.median_us - online.median_us, admission.p99_us - online.p99_us);
 
   // One at a time over one keep-alive connection: an admission and a
   // GET /healthz of the same server, side by side.
@@ -242,6 +244,7 @@ int Run(const Args& args) {
     const std::string target = fmt::format("/internal/hysteria/auth?access_token={}", kSecret);
     std::vector<double> auth_us;
     std::vector<double> health_us;
+    int64_t not_admitted = 0;
     for (int i = 0; i < kSequential; ++i) {
       std::string body = fmt::format(R"({{"addr":"203.0.113.7:40000","auth":"{}","tx":0}})",
                                      PeerSecret(pick(random)));
@@ -250,22 +253,30 @@ int Run(const Args& args) {
       Clock::time_point middle = Clock::now();
       httplib::Result health = client.Get("/healthz");
       Clock::time_point end = Clock::now();
-      if (!admitted || admitted->status != 200 || !health || health->status != 200) {
+      if (!admitted || !health || health->status != 200) {
         std::fprintf(stderr, "request %d over HTTP failed\n", i);
         return 1;
       }
-      auth_us.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+      // Only an admission counts as one: a refusal is cheaper.
+      if (admitted->status == 200 && admitted->body.starts_with(R"({"ok":true)")) {
+        auth_us.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+      } else {
+        not_admitted++;
+      }
       health_us.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+    }
+    if (auth_us.empty()) {
+      std::fprintf(stderr, "no request over HTTP was admitted\n");
+      return 1;
     }
     Percentiles auth = Summarise(auth_us);
     Percentiles health = Summarise(health_us);
     std::printf("\nover HTTP, one keep-alive connection, %d requests each\n", kSequential);
-    std::printf("  POST /internal/hysteria/auth  median %8.1f us   p99 %8.1f us\n", auth.median_us,
-                auth.p99_us);
+    std::printf("  POST /internal/hysteria/auth  median %8.1f us   p99 %8.1f us   (%zu admitted, "
+                "%lld not admitted and left out)\n",
+                auth.median_us, auth.p99_us, auth_us.size(), static_cast<long long>(not_admitted));
     std::printf("  GET /healthz                  median %8.1f us   p99 %8.1f us\n", health.median_us,
                 health.p99_us);
-    std::printf("  auth - healthz - online query median %8.1f us   (the panel's own cost over HTTP)\n",
-                auth.median_us - health.median_us - online.median_us);
   }
 
   // The same parts concurrently, without the panel's HTTP server: where the

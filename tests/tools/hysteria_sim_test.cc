@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,162 @@ TEST(HysteriaSimConnect, UnreachablePanelIsATransportError) {
   Options no_url;
   Sim unconfigured(no_url);
   EXPECT_FALSE(unconfigured.Connect("secret").error.empty());
+}
+
+// A panel that keeps connections alive, as the real one does, and holds
+// every answer until `hold_until` requests have arrived (or it is released),
+// so that attempts are in progress together.
+class KeepAlivePanel {
+ public:
+  explicit KeepAlivePanel(int hold_until = 0, int keep_alive_seconds = 5)
+      : hold_until_(hold_until) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_.set_keep_alive_timeout(keep_alive_seconds);
+    server_.Post("/auth", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ports_.insert(req.remote_port);
+      ++requests_;
+      arrived_.notify_all();
+      arrived_.wait_for(lock, std::chrono::seconds(10),
+                        [this] { return released_ || requests_ >= hold_until_; });
+      res.set_content(R"({"ok":true,"id":"kept"})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    loop_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  ~KeepAlivePanel() {
+    Release();
+    server_.stop();
+    loop_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/auth"; }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  // Client ports seen: one per connection the panel has served.
+  size_t connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_.size();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    arrived_.notify_all();
+  }
+
+ private:
+  const int hold_until_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  int requests_ = 0;
+  bool released_ = false;
+  std::set<int> ports_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+// Collects the results of ConnectAsync calls.
+class Results {
+ public:
+  std::function<void(ConnectResult)> Add() {
+    return [this](ConnectResult result) {
+      std::lock_guard<std::mutex> lock(mu_);
+      results_.push_back(std::move(result));
+    };
+  }
+  std::vector<ConnectResult> WaitFor(size_t count) {
+    kelto::sim::WaitFor([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return results_.size() >= count;
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    return results_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ConnectResult> results_;
+};
+
+TEST(HysteriaSimClient, AttemptsInProgressTogetherEachOpenAConnectionAndTwoStayIdle) {
+  constexpr int kTogether = 6;
+  KeepAlivePanel panel(kTogether);
+  Options options;
+  options.auth_url = panel.url();
+  options.online_delay = std::chrono::hours(1);
+  Sim sim(options);
+  Results results;
+  for (int i = 0; i < kTogether; ++i) sim.ConnectAsync("s", "127.0.0.1:1", 0, results.Add());
+  std::vector<ConnectResult> answered = results.WaitFor(kTogether);
+  ASSERT_EQ(answered.size(), static_cast<size_t>(kTogether));
+  for (const ConnectResult& result : answered) {
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.id, "kept");
+  }
+  EXPECT_EQ(panel.connections(), static_cast<size_t>(kTogether));
+  EXPECT_EQ(sim.ConnectionsOpened(), kTogether);
+  EXPECT_EQ(sim.IdleConnections(), 2u);
+  EXPECT_EQ(sim.Pending(), (std::map<std::string, int64_t>{{"kept", kTogether}}));
+
+  // One at a time, the kept connections carry the next attempts.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sim.Connect("s").ok);
+  EXPECT_EQ(sim.ConnectionsOpened(), kTogether);
+  EXPECT_EQ(panel.connections(), static_cast<size_t>(kTogether));
+}
+
+TEST(HysteriaSimClient, IdleConnectionClosedByThePanelIsNotReused) {
+  KeepAlivePanel panel(0, /*keep_alive_seconds=*/1);
+  Options options;
+  options.auth_url = panel.url();
+  Sim sim(options);
+  ASSERT_TRUE(sim.Connect("s").ok);
+  ASSERT_EQ(sim.IdleConnections(), 1u);
+  // The panel closes it after its keep-alive time-out; the client drops it
+  // without waiting for an attempt to fail on it.
+  EXPECT_TRUE(WaitFor([&] { return sim.IdleConnections() == 0; }));
+  ConnectResult again = sim.Connect("s");
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(sim.ConnectionsOpened(), 2);
+}
+
+TEST(HysteriaSimClient, SlowerAnswerThanTheTimeOutIsARefusal) {
+  KeepAlivePanel panel(/*hold_until=*/1000);  // holds every answer until released
+  Options options;
+  options.auth_url = panel.url();
+  options.auth_timeout = milliseconds(200);
+  Sim sim(options);
+  ConnectResult result = sim.Connect("s");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.http_status, 0);
+  EXPECT_EQ(result.device, 0);
+  EXPECT_THAT(result.error, HasSubstr("no answer within 200 ms"));
+  EXPECT_EQ(sim.IdleConnections(), 0u);  // a timed-out connection is never reused
+  panel.Release();
+  sim.SettleNow();
+  EXPECT_THAT(sim.Online(), IsEmpty());
+}
+
+TEST(HysteriaSimClient, StopEndsAttemptsInProgressAndRefusesLaterOnes) {
+  KeepAlivePanel panel(/*hold_until=*/1000);
+  Options options;
+  options.auth_url = panel.url();
+  Sim sim(options);
+  Results results;
+  for (int i = 0; i < 3; ++i) sim.ConnectAsync("s", "127.0.0.1:1", 0, results.Add());
+  ASSERT_TRUE(WaitFor([&] { return panel.requests() == 3; }));
+  sim.Stop();
+  std::vector<ConnectResult> stopped = results.WaitFor(3);
+  ASSERT_EQ(stopped.size(), 3u);
+  for (const ConnectResult& result : stopped) {
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "stopped");
+  }
+  EXPECT_EQ(sim.Connect("s").error, "stopped");
+  EXPECT_THAT(sim.Pending(), IsEmpty());
 }
 
 TEST_F(HysteriaSimTest, KickAllEndsEveryConnectionOfTheKickedUsersAtOnce) {

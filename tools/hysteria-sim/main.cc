@@ -21,6 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "auth_client.h"
 #include "sim.h"
 #include "util/strings.h"
 
@@ -97,6 +98,8 @@ int Serve(ServeFlags flags) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A storm of simulated clients holds one socket per attempt in progress.
+  kelto::sim::RaiseOpenFileLimit();
 
   kelto::sim::Sim sim(options);
   kelto::Status started = sim.Start();

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -20,6 +22,7 @@
 #include <libfyaml.h>
 #include <nlohmann/json.hpp>
 
+#include "auth_client.h"
 #include "util/accepted_sockets.h"
 #include "util/strings.h"
 
@@ -206,11 +209,17 @@ struct Sim::State {
   explicit State(Options opts)
       : options(std::move(opts)), secret(options.secret), kick_mode(options.kick_mode) {
     Result<AuthTarget> target = ParseAuthUrl(options.auth_url);
-    if (target) {
-      auth_target = *target;
-    } else {
+    if (!target) {
       auth_error = target.error().message();
+      return;
     }
+    AuthClientOptions client_options;
+    client_options.host = target->host;
+    client_options.port = target->port;
+    client_options.target = target->path;
+    client_options.timeout = options.auth_timeout;
+    client_options.threads = options.client_threads;
+    client = std::make_unique<AuthClient>(std::move(client_options));
   }
 
   // --- devices; every *Locked member requires `mu` ---
@@ -266,83 +275,24 @@ struct Sim::State {
 
   // --- the client side ---
 
-  std::unique_ptr<httplib::Client> AcquireClient() {
-    std::unique_ptr<httplib::Client> client;
-    {
-      std::lock_guard<std::mutex> lock(clients_mu);
-      if (clients_closed) return nullptr;
-      if (!idle_clients.empty()) {
-        client = std::move(idle_clients.back());
-        idle_clients.pop_back();
-      }
-    }
-    if (!client) {
-      client = std::make_unique<httplib::Client>(auth_target->host, auth_target->port);
-      client->set_keep_alive(true);
-      client->set_tcp_nodelay(true);
-      client->set_connection_timeout(std::chrono::seconds(3));
-      client->set_read_timeout(std::chrono::seconds(10));
-      client->set_write_timeout(std::chrono::seconds(10));
-    }
-    std::lock_guard<std::mutex> lock(clients_mu);
-    if (clients_closed) return nullptr;
-    busy_clients.insert(client.get());
-    return client;
-  }
-
-  // Keeps a few idle connections, as a real server's HTTP client does: each
-  // open connection holds one of the panel's workers until it times out, so
-  // a burst of attempts must not leave a connection per attempt behind.
-  static constexpr size_t kMaxIdleClients = 8;
-
-  void ReleaseClient(std::unique_ptr<httplib::Client> client, bool reusable) {
-    std::unique_ptr<httplib::Client> surplus;  // closed outside the lock
-    std::lock_guard<std::mutex> lock(clients_mu);
-    busy_clients.erase(client.get());
-    if (reusable && !clients_closed && idle_clients.size() < kMaxIdleClients) {
-      idle_clients.push_back(std::move(client));
-    } else {
-      surplus = std::move(client);
-    }
-  }
-
-  void CloseClients() {
-    std::lock_guard<std::mutex> lock(clients_mu);
-    clients_closed = true;
-    // Unblocks requests in progress; their threads see a transport error.
-    for (httplib::Client* client : busy_clients) client->stop();
-    idle_clients.clear();
-  }
-
-  ConnectResult Connect(const std::string& auth, const std::string& addr, int64_t tx) {
+  // Turns the panel's answer into a ConnectResult and, when admitted, adds
+  // the device, due online after `online_delay`.
+  ConnectResult Admit(AuthReply reply) {
     ConnectResult result;
-    if (!auth_target) {
-      result.error = auth_error;
+    result.http_status = reply.http_status;
+    if (!reply.error.empty()) {
+      result.error = std::move(reply.error);
       return result;
     }
-    std::unique_ptr<httplib::Client> client = AcquireClient();
-    if (!client) {
-      result.error = "stopped";
-      return result;
-    }
-    json body = {{"addr", addr}, {"auth", auth}, {"tx", tx}};
-    httplib::Result res = client->Post(auth_target->path, Dump(body), "application/json");
-    ReleaseClient(std::move(client), static_cast<bool>(res));
-    if (!res) {
-      result.error = fmt::format("auth request to {}:{} failed: {}", auth_target->host,
-                                 auth_target->port, httplib::to_string(res.error()));
-      return result;
-    }
-    result.http_status = res->status;
-    json answer = json::parse(res->body, nullptr, false);
+    json answer = json::parse(reply.body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
-      if (res->status == 200) result.error = "decode: the answer is not a JSON object";
+      if (reply.http_status == 200) result.error = "decode: the answer is not a JSON object";
       return result;
     }
     auto ok = answer.find("ok");
     auto id = answer.find("id");
     if (id != answer.end() && id->is_string()) result.id = id->get<std::string>();
-    if (res->status != 200) return result;
+    if (reply.http_status != 200) return result;
     if (ok == answer.end() || !ok->is_boolean()) {
       result.error = "decode: \"ok\" is missing or not a boolean";
       return result;
@@ -359,6 +309,28 @@ struct Sim::State {
     device.id = result.id;
     device.due = Clock::now() + options.online_delay;
     return result;
+  }
+
+  void ConnectAsync(const std::string& auth, const std::string& addr, int64_t tx,
+                    std::function<void(ConnectResult)> done) {
+    if (!client) {
+      ConnectResult result;
+      result.error = auth_error;
+      done(std::move(result));
+      return;
+    }
+    json body = {{"addr", addr}, {"auth", auth}, {"tx", tx}};
+    client->PostAsync(Dump(body), [this, done = std::move(done)](AuthReply reply) {
+      done(Admit(std::move(reply)));
+    });
+  }
+
+  ConnectResult Connect(const std::string& auth, const std::string& addr, int64_t tx) {
+    std::promise<ConnectResult> answered;
+    std::future<ConnectResult> result = answered.get_future();
+    ConnectAsync(auth, addr, tx,
+                 [&answered](ConnectResult r) { answered.set_value(std::move(r)); });
+    return result.get();
   }
 
   // --- the API server ---
@@ -612,7 +584,7 @@ struct Sim::State {
   void RunDemo(std::vector<std::string> secrets, int clients_per_secret);
 
   const Options options;
-  std::optional<AuthTarget> auth_target;
+  std::unique_ptr<AuthClient> client;  // null when the auth URL is unusable
   std::string auth_error;
 
   mutable std::mutex mu;
@@ -630,12 +602,6 @@ struct Sim::State {
   std::map<std::string, Counters> traffic;
   std::vector<std::vector<std::string>> kicks;
   std::map<std::string, int64_t> requests;
-
-  // Keep-alive clients to the auth URL, shared by the threads calling Connect.
-  std::mutex clients_mu;
-  std::vector<std::unique_ptr<httplib::Client>> idle_clients;
-  std::set<httplib::Client*> busy_clients;
-  bool clients_closed = false;
 
   ApiServer server;
   int port = 0;
@@ -827,7 +793,7 @@ void Sim::Stop() {
     s.stopping = true;
   }
   s.wake.notify_all();
-  s.CloseClients();
+  if (s.client) s.client->Close();
   if (s.demo_thread.joinable()) s.demo_thread.join();
   if (s.ticker_thread.joinable()) s.ticker_thread.join();
   if (s.serve_thread.joinable()) {
@@ -848,6 +814,19 @@ int Sim::stats_port() const { return state_->port; }
 
 ConnectResult Sim::Connect(const std::string& auth, const std::string& addr, int64_t tx) {
   return state_->Connect(auth, addr, tx);
+}
+
+void Sim::ConnectAsync(const std::string& auth, const std::string& addr, int64_t tx,
+                       std::function<void(ConnectResult)> done) {
+  state_->ConnectAsync(auth, addr, tx, std::move(done));
+}
+
+int64_t Sim::ConnectionsOpened() const {
+  return state_->client ? state_->client->ConnectionsOpened() : 0;
+}
+
+size_t Sim::IdleConnections() const {
+  return state_->client ? state_->client->IdleConnections() : 0;
 }
 
 void Sim::SettleNow() { state_->SettleNow(); }

@@ -8,7 +8,10 @@
 //   * the client side: every simulated connection attempt posts
 //     {"addr","auth","tx"} to the panel's auth URL and, on "ok": true, counts
 //     one device online under the returned id after a short delay, so the
-//     online count lags behind admissions as it does in the real server.
+//     online count lags behind admissions as it does in the real server. It
+//     connects as the real server's HTTP client does (auth_client.h): one
+//     POST per attempt under a 10 s overall time-out, a new connection for
+//     every attempt made while the others are busy, at most 2 idle ones kept.
 //
 // Kicks come in two modes. kAll ends every connection of a kicked user at
 // once. kOneAtATime only marks the user; each marked user then loses one
@@ -38,6 +41,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +81,10 @@ struct Options {
   // Worker threads of the API server. Every keep-alive connection holds one
   // while it is open, so this bounds the connections served at once.
   int worker_threads = 128;
+  // The client side: overall time-out of one attempt (a slower answer is a
+  // refusal) and its I/O threads.
+  std::chrono::milliseconds auth_timeout{10'000};
+  int client_threads = 2;
 };
 
 // "all" / "one"; nullopt for anything else.
@@ -117,9 +125,19 @@ class Sim {
 
   // One connection attempt, as the server makes it for a connecting client:
   // posts to the auth URL and, when admitted, brings the device online after
-  // `online_delay`. Blocks until the panel has answered.
+  // `online_delay`. Blocks until the panel has answered, the time-out has
+  // passed or the stand-in stops. Must not be called from a `done` below.
   ConnectResult Connect(const std::string& auth, const std::string& addr = "127.0.0.1:50000",
                         int64_t tx = 0);
+  // The same without blocking: `done` runs on one of the client's I/O
+  // threads (it must not block), or at once on the caller's thread when no
+  // request is made (no usable auth URL, or stopped). Works without Start().
+  void ConnectAsync(const std::string& auth, const std::string& addr, int64_t tx,
+                    std::function<void(ConnectResult)> done);
+  // Connections the client side has opened to the panel so far, and those
+  // it keeps idle now.
+  int64_t ConnectionsOpened() const;
+  size_t IdleConnections() const;
   // Brings every admitted device whose delay has not passed online now.
   void SettleNow();
   // Ends one connection (pending or online). False when it does not exist.
