@@ -1,9 +1,13 @@
 #include "service/hysteria2_auth.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "service/hysteria2.h"
 #include "service/peer_access.h"
@@ -18,7 +22,7 @@ namespace kelto {
 // One per auth id with an admission in progress.
 struct admissionGate {
   Mutex mu;
-  int64_t waiting = 0;  // holders and waiters; guarded by the registry's lock
+  int64_t waiting = 0;  // holder and waiters; guarded by the registry's lock
 };
 
 namespace {
@@ -30,23 +34,70 @@ int64_t Now() {
   return clock != nullptr ? clock() : NowUnixMillis();
 }
 
+// The clock of the refusal log: steady, so that a step of the wall clock
+// neither silences the log nor floods it.
+int64_t SteadyNow() {
+  AdmissionClock clock = g_clock.load(std::memory_order_acquire);
+  if (clock != nullptr) return clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A warning line owed for refused attempts, written once the registry lock
+// is released.
+struct RefusalLine {
+  int64_t peer_id;
+  int64_t refused;
+};
+
+void WriteRefusalLines(const std::vector<RefusalLine>& lines) {
+  for (const RefusalLine& line : lines) {
+    LogWith(LogLevel::kWarning, "admission queue of peer full; refusing attempts",
+            {{"peerId", line.peer_id}, {"refused", line.refused}});
+  }
+}
+
 // Gates exist while an admission of their id holds or waits for them, so the
-// map holds only ids with an attempt in progress.
+// map holds only ids with an attempt in progress. Refusal records exist from
+// an id's first refusal until a period after its last line with nothing left
+// to report, so they cover only ids refused in the last few seconds.
 class AdmissionGates {
  public:
-  admissionGate* Enter(const std::string& auth_id) {
+  // The gate of `auth_id` with the caller counted in, or null when it is
+  // full. Appends the refusal lines that have fallen due to `lines`.
+  admissionGate* Enter(const std::string& auth_id, int64_t peer_id, int64_t now,
+                       std::vector<RefusalLine>* lines) {
     MutexLock lock(&mu_);
+    admissionGate* entered = nullptr;
     std::unique_ptr<admissionGate>& gate = gates_[auth_id];
     if (gate == nullptr) gate = std::make_unique<admissionGate>();
-    ++gate->waiting;
-    return gate.get();
+    if (gate->waiting > kAdmissionQueueLimit) {  // one holder and a full queue
+      Refuse(auth_id, peer_id, now, lines);
+    } else {
+      ++gate->waiting;
+      entered = gate.get();
+    }
+    if (now >= next_prune_) Prune(now, lines);
+    return entered;
   }
 
-  void Leave(const std::string& auth_id) {
-    MutexLock lock(&mu_);
-    auto it = gates_.find(auth_id);
-    if (it == gates_.end()) return;
-    if (--it->second->waiting == 0) gates_.erase(it);
+  // Counts the caller out of `gate`, which it holds, and releases it. The
+  // count drops before the mutex is released, so it never counts an attempt
+  // that is done; the last one out removes the gate.
+  void Leave(const std::string& auth_id, admissionGate* gate) {
+    std::unique_ptr<admissionGate> last;
+    {
+      MutexLock lock(&mu_);
+      auto it = gates_.find(auth_id);
+      if (it != gates_.end() && it->second.get() == gate && --gate->waiting == 0) {
+        last = std::move(it->second);
+        gates_.erase(it);
+      }
+    }
+    // Nobody else can reach a removed gate: every other user is counted in
+    // `waiting`, which has just dropped to 0.
+    gate->mu.Unlock();
   }
 
   size_t Size() {
@@ -54,14 +105,75 @@ class AdmissionGates {
     return gates_.size();
   }
 
-  void Clear() {
+  int64_t Users(const std::string& auth_id) {
     MutexLock lock(&mu_);
-    gates_.clear();
+    auto it = gates_.find(auth_id);
+    return it == gates_.end() ? 0 : it->second->waiting;
+  }
+
+  size_t RefusalRecords() {
+    MutexLock lock(&mu_);
+    return refusals_.size();
+  }
+
+  void ClearRefusals() {
+    MutexLock lock(&mu_);
+    refusals_.clear();
+    next_prune_ = kNothingDue;
   }
 
  private:
+  static constexpr int64_t kNothingDue = std::numeric_limits<int64_t>::max();
+
+  struct Refusals {
+    int64_t peer_id = 0;
+    int64_t last_line = 0;   // when the previous line was written
+    int64_t unreported = 0;  // refused since that line
+  };
+
+  static int64_t DueAt(const Refusals& record) {
+    return record.last_line + kAdmissionRefusalLogMillis;
+  }
+
+  void Refuse(const std::string& auth_id, int64_t peer_id, int64_t now,
+              std::vector<RefusalLine>* lines) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto [it, created] = refusals_.try_emplace(auth_id);
+    Refusals& record = it->second;
+    record.peer_id = peer_id;
+    ++record.unreported;
+    if (created || now >= DueAt(record)) Report(record, now, lines);
+  }
+
+  void Report(Refusals& record, int64_t now, std::vector<RefusalLine>* lines)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    lines->push_back({record.peer_id, record.unreported});
+    record.last_line = now;
+    record.unreported = 0;
+    next_prune_ = std::min(next_prune_, DueAt(record));
+  }
+
+  // For every record whose period is over: writes what is left to report,
+  // or forgets the record when nothing is. Runs only once a record is due.
+  void Prune(int64_t now, std::vector<RefusalLine>* lines) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    next_prune_ = kNothingDue;
+    for (auto it = refusals_.begin(); it != refusals_.end();) {
+      if (now >= DueAt(it->second)) {
+        if (it->second.unreported == 0) {
+          it = refusals_.erase(it);
+          continue;
+        }
+        Report(it->second, now, lines);
+      }
+      next_prune_ = std::min(next_prune_, DueAt(it->second));
+      ++it;
+    }
+  }
+
   Mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<admissionGate>> gates_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Refusals> refusals_ GUARDED_BY(mu_);
+  // No record is due before this instant.
+  int64_t next_prune_ GUARDED_BY(mu_) = kNothingDue;
 };
 
 class DeviceAdmissions {
@@ -126,6 +238,11 @@ DeviceAdmissions& deviceAdmissions() {
   return *admissions;
 }
 
+SharedOnlineQuery& admissionOnlineQuery() {
+  static SharedOnlineQuery* query = new SharedOnlineQuery(hysteria2Online);
+  return *query;
+}
+
 }  // namespace
 
 void admissionState::dropExpired(int64_t now) {
@@ -150,13 +267,15 @@ AdmissionLock::AdmissionLock(AdmissionLock&& other) noexcept
 
 void AdmissionLock::Unlock() {
   if (gate_ == nullptr) return;
-  // The gate stays in the registry while we are counted in its `waiting`.
-  std::exchange(gate_, nullptr)->mu.Unlock();
-  admissionGates().Leave(auth_id_);
+  admissionGates().Leave(auth_id_, std::exchange(gate_, nullptr));
 }
 
-AdmissionLock lockPeerAdmission(const std::string& auth_id) {
-  admissionGate* gate = admissionGates().Enter(auth_id);
+std::optional<AdmissionLock> tryLockPeerAdmission(const std::string& auth_id, int64_t peer_id) {
+  std::vector<RefusalLine> lines;
+  admissionGate* gate = admissionGates().Enter(auth_id, peer_id, SteadyNow(), &lines);
+  WriteRefusalLines(lines);
+  if (gate == nullptr) return std::nullopt;
+  // The gate stays in the registry while we are counted in its `waiting`.
   gate->mu.Lock();
   return AdmissionLock(auth_id, gate);
 }
@@ -180,8 +299,13 @@ Result<Hysteria2Admission> Hysteria2Auth(std::string_view secret) {
   }
   const std::string& auth_id = *peer.AuthId;
 
-  AdmissionLock gate = lockPeerAdmission(auth_id);
-  Result<Hysteria2OnlineMap> online = hysteria2Online();
+  std::optional<AdmissionLock> gate = tryLockPeerAdmission(auth_id, *peer.Id);
+  if (!gate) return kAdmissionQueueFull;
+  // Shared with the admissions of other peers waiting at the same moment,
+  // but always sent after this gate was taken: the reservation below never
+  // rests on an older count than a query of our own would have seen.
+  SharedOnlineQuery::Answer answer = admissionOnlineQuery().Get();
+  const Result<Hysteria2OnlineMap>& online = *answer;
   if (!online) {
     LogWith(LogLevel::kError,
             "hysteria2 traffic stats api unavailable; device limit cannot be enforced, rejecting auth",
@@ -209,10 +333,20 @@ std::deque<int64_t> TEST_PendingReservations(const std::string& auth_id) {
 
 size_t TEST_TrackedAdmissions() { return deviceAdmissions().Size(); }
 size_t TEST_AdmissionGates() { return admissionGates().Size(); }
+int64_t TEST_AdmissionGateUsers(const std::string& auth_id) {
+  return admissionGates().Users(auth_id);
+}
+size_t TEST_AdmissionRefusalRecords() { return admissionGates().RefusalRecords(); }
+
+void TEST_SetAdmissionOnlineQuery(SharedOnlineQuery::Query query) {
+  admissionOnlineQuery().SetQuery(query ? std::move(query) : SharedOnlineQuery::Query(hysteria2Online));
+}
+
+int64_t TEST_AdmissionQueryWaiting() { return admissionOnlineQuery().waiting(); }
 
 void TEST_ResetAdmissions() {
   deviceAdmissions().Clear();
-  admissionGates().Clear();
+  admissionGates().ClearRefusals();
 }
 
 }  // namespace kelto

@@ -10,12 +10,21 @@
 // after the reservation), and each admission leaves a 30-second reservation
 // that stands in for its client until the online count rises to cover it.
 //
+// A burst of attempts for one auth id (a secret shared by many devices, a
+// client in a reconnect loop) must not tie up every request thread: at most
+// kAdmissionQueueLimit attempts wait behind the one holding the gate, and
+// any further attempt is refused at once. Admissions of all ids share the
+// online query (see service/online_query.h): each uses the answer of a query
+// sent after it took its gate, so it never sees older state than a query of
+// its own would have given.
+//
 //   Result<Hysteria2Admission> admitted = Hysteria2Auth(dto.Auth.value());
 //   if (!admitted) return Refuse();  // the reason is never told to the client
 //
 // Lock order: a gate's mutex, then the reservation registry's lock. The gate
 // registry's lock is held only for map and count updates, never while
-// waiting for a gate.
+// waiting for a gate. The shared online query is waited for while holding
+// the gate, with no registry lock held.
 //
 // Thread-safe.
 #pragma once
@@ -23,10 +32,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "hysteria/traffic_stats.h"
+#include "service/online_query.h"
 #include "util/error.h"
 
 namespace kelto {
@@ -35,9 +46,19 @@ inline constexpr FixedError kPeerAccessDenied{"peer access denied"};
 inline constexpr FixedError kPeerIdentityUnavailable{"peer identity unavailable"};
 inline constexpr FixedError kDeviceLimitUnavailable{"device limit unavailable"};
 inline constexpr FixedError kDeviceLimited{"device limited"};
+inline constexpr FixedError kAdmissionQueueFull{"admission queue full"};
 
 // How long a reservation stands in for an admitted client, in milliseconds.
 inline constexpr int64_t kDeviceReservationMillis = 30 * 1000;
+
+// How many attempts of one auth id may wait for its gate, the one holding
+// it not counted.
+inline constexpr int64_t kAdmissionQueueLimit = 8;
+
+// Attempts refused because the queue was full are logged at most once per
+// this many milliseconds per auth id, with the number refused since the
+// previous line.
+inline constexpr int64_t kAdmissionRefusalLogMillis = 1000;
 
 struct Hysteria2Admission {
   int64_t peer_id = 0;
@@ -46,8 +67,10 @@ struct Hysteria2Admission {
 
 // Admits or refuses the client presenting `secret`. Errors: the digest's and
 // the peer lookup's errors (kPeerNotFound when no peer has the secret),
-// kPeerAccessDenied, kPeerIdentityUnavailable, kDeviceLimitUnavailable (the
-// online count or the limit is unavailable: fails closed), kDeviceLimited.
+// kPeerAccessDenied, kPeerIdentityUnavailable, kAdmissionQueueFull (too
+// many attempts of the same id already waiting), kDeviceLimitUnavailable
+// (the online count or the limit is unavailable: fails closed),
+// kDeviceLimited.
 Result<Hysteria2Admission> Hysteria2Auth(std::string_view secret);
 
 struct admissionGate;
@@ -64,7 +87,8 @@ class [[nodiscard]] AdmissionLock {
   void Unlock();
 
  private:
-  friend AdmissionLock lockPeerAdmission(const std::string& auth_id);
+  friend std::optional<AdmissionLock> tryLockPeerAdmission(const std::string& auth_id,
+                                                           int64_t peer_id);
   AdmissionLock(std::string auth_id, admissionGate* gate)
       : auth_id_(std::move(auth_id)), gate_(gate) {}
 
@@ -72,8 +96,15 @@ class [[nodiscard]] AdmissionLock {
   admissionGate* gate_;  // null once released
 };
 
-// Waits, without limit, until no other admission of `auth_id` holds its gate.
-AdmissionLock lockPeerAdmission(const std::string& auth_id);
+// Waits until no other admission of `auth_id` holds its gate and returns
+// the held gate; or, when kAdmissionQueueLimit attempts already wait for it,
+// returns nothing at once. Such refusals are logged at warning level,
+// "admission queue of peer full; refusing attempts" with the fields `peerId`
+// (`peer_id`) and `refused` (attempts refused since the previous line of this
+// id), at most once per kAdmissionRefusalLogMillis per auth id. A count left
+// over when the attempts stop is written by the first admission attempt of
+// any id once that period is over.
+std::optional<AdmissionLock> tryLockPeerAdmission(const std::string& auth_id, int64_t peer_id);
 
 // The reservation bookkeeping of one auth id.
 struct admissionState {
@@ -98,14 +129,21 @@ bool reserveDeviceSlot(const std::string& auth_id, int64_t online, int64_t limit
 // cycle right after it has read the online map.
 void sweepDeviceAdmissions(const Hysteria2OnlineMap& online, int64_t now);
 
-// Test hooks: the clock of Hysteria2Auth (null restores the real one), the
-// reservations of one id, the number of tracked ids and gates, and a reset
-// of both registries.
+// Test hooks: the clock of Hysteria2Auth and of the refusal log (null
+// restores the real ones), the reservations of one id, the number of tracked
+// ids and gates, the attempts holding or waiting for the gate of one id, the
+// ids with refusals on record, the online query of admissions (null restores
+// the real one) and its callers waiting, and a reset of the reservations and
+// refusal records (gates go away by themselves once released).
 using AdmissionClock = int64_t (*)();
 void TEST_SetAdmissionClock(AdmissionClock clock);
 std::deque<int64_t> TEST_PendingReservations(const std::string& auth_id);
 size_t TEST_TrackedAdmissions();
 size_t TEST_AdmissionGates();
+int64_t TEST_AdmissionGateUsers(const std::string& auth_id);
+size_t TEST_AdmissionRefusalRecords();
+void TEST_SetAdmissionOnlineQuery(SharedOnlineQuery::Query query);
+int64_t TEST_AdmissionQueryWaiting();
 void TEST_ResetAdmissions();
 
 }  // namespace kelto

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -112,16 +113,22 @@ TEST_F(DeviceAdmissionTest, SweepDoesNotChangeTheLastOnlineCount) {
 }
 
 TEST_F(DeviceAdmissionTest, GateLetsOneAdmissionOfAnIdRunAtATime) {
-  constexpr int kThreads = 16;
+  // As many threads as may hold or wait for one gate: none is ever refused.
+  constexpr int kThreads = 1 + kAdmissionQueueLimit;
   constexpr int kRounds = 200;
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
+  std::atomic<int> refused{0};
   std::atomic<int> other_id_entered{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        AdmissionLock gate = lockPeerAdmission("same");
+        std::optional<AdmissionLock> gate = tryLockPeerAdmission("same", 1);
+        if (!gate) {
+          refused.fetch_add(1);
+          continue;
+        }
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         std::this_thread::yield();
         inside.fetch_sub(1);
@@ -129,17 +136,19 @@ TEST_F(DeviceAdmissionTest, GateLetsOneAdmissionOfAnIdRunAtATime) {
     });
   }
   // Another id is never held up by the busy one.
-  AdmissionLock busy = lockPeerAdmission("busy");
+  std::optional<AdmissionLock> busy = tryLockPeerAdmission("busy", 2);
+  ASSERT_TRUE(busy.has_value());
   std::thread other([&] {
-    AdmissionLock gate = lockPeerAdmission("other");
-    other_id_entered = 1;
+    std::optional<AdmissionLock> gate = tryLockPeerAdmission("other", 3);
+    if (gate) other_id_entered = 1;
   });
   other.join();
   EXPECT_EQ(other_id_entered.load(), 1);
-  busy.Unlock();
-  busy.Unlock();  // a second release does nothing
+  busy->Unlock();
+  busy->Unlock();  // a second release does nothing
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
   // Every gate is gone once nobody holds or waits for it.
   EXPECT_EQ(TEST_AdmissionGates(), 0u);
 }
