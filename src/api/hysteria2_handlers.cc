@@ -42,6 +42,8 @@ void Hysteria2Auth(http::Context& c) {
   AnswerHysteria2(c, 200, true, admitted->auth_id);
 }
 
-void initHysteria2Router(const http::RouteGroup& group) { group.POST("/auth", Hysteria2Auth); }
+void initHysteria2Router(const http::RouteGroup& group) {
+  group.POST("/auth", Hysteria2Auth, http::RouteOptions{.lane = http::WorkerLane::kMachine});
+}
 
 }  // namespace kelto::api

@@ -115,12 +115,14 @@ RoutePlan Router::PlanFor(std::string_view method, std::string_view path) const 
     return RoutePlan{.takes_body = takes_body,
                      .limit = takes_body ? kMaxBodyBytes : 0,
                      .handler_answers_cut = false,
-                     .quick = no_route_options_.quick};
+                     .quick = no_route_options_.quick,
+                     .lane = no_route_options_.lane};
   }
   return RoutePlan{.takes_body = takes_body,
                    .limit = takes_body ? route->options.body_limit : 0,
                    .handler_answers_cut = true,
-                   .quick = route->options.quick};
+                   .quick = route->options.quick,
+                   .lane = route->options.lane};
 }
 
 void Router::Serve(const Request& request, Response& response) const {

@@ -26,6 +26,12 @@ namespace kelto::http {
 
 class Router;
 
+// Which of the server's worker pools runs a route's handler. Hysteria2's
+// authentication calls wait on its Traffic Stats API and come in storms when
+// it restarts; on a pool of their own they never make an administrator's
+// request wait behind them.
+enum class WorkerLane { kGeneral, kMachine };
+
 // Body limits, in bytes. A JSON endpoint reads one byte more than its reader
 // accepts, so that its own "too large" answer can be given.
 inline constexpr size_t kJsonBodyLimit = (1 << 20) + 1;
@@ -42,6 +48,7 @@ struct RouteOptions {
   // thread and save the handoff to a worker, which costs more than such a
   // handler itself.
   bool quick = false;
+  WorkerLane lane = WorkerLane::kGeneral;
 };
 
 // What the server must know of a request once its header is read.
@@ -51,6 +58,7 @@ struct RoutePlan {
   bool handler_answers_cut = false;  // a longer body goes to the handler cut
                                      // (true) or is refused with 413 (false)
   bool quick = false;                // see RouteOptions
+  WorkerLane lane = WorkerLane::kGeneral;
 };
 
 // GET, HEAD, OPTIONS and TRACE carry no body.

@@ -120,7 +120,8 @@ class Server::Impl {
       : router_(router),
         options_(std::move(options)),
         acceptor_(net::make_strand(io_)),
-        workers_(std::max<size_t>(1, options_.worker_count)) {}
+        workers_(std::max<size_t>(1, options_.worker_count)),
+        machine_workers_(std::max<size_t>(1, options_.machine_worker_count)) {}
 
   // Members go in reverse order of declaration: the workers first (their
   // jobs post to the I/O context), then the I/O context, whose pending steps
@@ -155,6 +156,11 @@ class Server::Impl {
   int bound_port_ = 0;
   std::vector<std::thread> io_threads_;
   WorkerPool workers_;
+  WorkerPool machine_workers_;
+
+  WorkerPool& PoolFor(WorkerLane lane) {
+    return lane == WorkerLane::kMachine ? machine_workers_ : workers_;
+  }
 
  private:
   void Accept();
@@ -324,7 +330,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       request_ = Request();
       return Write(std::move(response));
     }
-    server_.workers_.Post([self = shared_from_this(), request = std::move(request_)]() mutable {
+    server_.PoolFor(rule_.lane).Post([self = shared_from_this(), request = std::move(request_)]() mutable {
       auto response = std::make_shared<Response>(Run(self->server_.router_, request));
       net::post(self->executor(), [self, response] { self->Write(std::move(*response)); });
     });

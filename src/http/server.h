@@ -41,8 +41,10 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port; see port()
   // Handlers may block (SQLite, the auth endpoint's online query of up to
-  // 3 s), so the pool is sized for waiting, not for the cores.
+  // 3 s), so the pools are sized for waiting, not for the cores: one for
+  // every route, one for the routes of WorkerLane::kMachine.
   size_t worker_count = 64;
+  size_t machine_worker_count = 128;
   size_t io_threads = 2;
   size_t max_connections = 1024;
   int listen_backlog = 4096;
