@@ -359,7 +359,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     answer_.result(static_cast<unsigned>(response.status == -1 ? 200 : response.status));
     // Content-Length joins the handler's headers in their sorted order.
     response.headers.emplace("Content-Length", std::to_string(response.body.size()));
-    for (const auto& [name, value] : response.headers) answer_.insert(name, value);
+    for (auto& [name, value] : response.headers) {
+      // A value may echo what the client sent (X-Forwarded-For); a line break
+      // in it must never start a header or an answer of its own.
+      std::replace_if(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+      answer_.insert(name, value);
+    }
     if (!head_only_) answer_.body() = std::move(response.body);
     answer_.keep_alive(keep_alive_);
     stream_.expires_after(server_.options_.write_timeout);

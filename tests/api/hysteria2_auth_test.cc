@@ -3,8 +3,10 @@
 // calls and answering the online queries.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "store/config_store.h"
 #include "store/peer_store.h"
 #include "store/store_fixture.h"
+#include "support/allowed_peer.h"
 #include "support/process.h"
 
 namespace kelto {
@@ -83,19 +86,7 @@ class Hysteria2AuthTest : public StoreTest {
   // its auth id.
   std::string AddPeer(const std::string& secret, int64_t max_devices,
                       void (*change)(Peer&) = nullptr) {
-    Peer peer;
-    peer.Name = secret;
-    peer.AuthId = "auth-" + secret;
-    peer.SecretDigest = PeerSecretDigest(secret).value();
-    peer.SecretEncrypted = "";
-    peer.QuotaBytes = -1;
-    peer.DownloadBytes = 0;
-    peer.UploadBytes = 0;
-    peer.ExpiresAt = 0;
-    peer.MaxDevices = max_devices;
-    peer.Disabled = 0;
-    peer.BannedUntil = 0;
-    peer.LastConnectionAt = 0;
+    Peer peer = testing::AllowedPeer(secret, max_devices);
     if (change != nullptr) change(peer);
     Result<int64_t> id = SharedPeerTx().SavePeer(peer);
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
@@ -388,6 +379,49 @@ TEST_F(Hysteria2AuthTest, MachineGuardsStillApply) {
   ASSERT_TRUE(answer);
   EXPECT_THAT(answer->body, Not(HasSubstr("\"ok\":true")));
   EXPECT_NE(answer->status, 200);
+}
+
+TEST_F(Hysteria2AuthTest, StormOfOnePeerLeavesOtherPeersAndTheApiAnswering) {
+  AddPeer("stormy-secret", 100);
+  std::string calm = AddPeer("calm-secret", 1);
+  // Every online query takes half a second, so the storm's attempts pile up
+  // at their peer's gate.
+  sim_->SetFault(sim::ApiFault::kLate, std::chrono::milliseconds(500));
+
+  constexpr int kAttempts = 40;
+  std::mutex mu;
+  std::condition_variable done;
+  int admitted = 0;
+  int refused = 0;
+  for (int i = 0; i < kAttempts; ++i) {
+    sim_->ConnectAsync("stormy-secret", "127.0.0.1:50000", 0, [&](sim::ConnectResult result) {
+      std::lock_guard<std::mutex> lock(mu);
+      (result.ok ? admitted : refused)++;
+      done.notify_all();
+    });
+  }
+  {
+    // Wait until the attempts beyond the gate's queue have been turned away.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return refused >= kAttempts - 9; }));
+  }
+
+  // Meanwhile another peer is admitted and the probe answers.
+  sim::ConnectResult other = sim_->Connect("calm-secret");
+  EXPECT_TRUE(other.ok) << other.error;
+  EXPECT_EQ(other.id, calm);
+  httplib::Client client("127.0.0.1", server_->port());
+  auto health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return admitted + refused == kAttempts; }));
+  // The holder of the gate and the 8 behind it, one after another; the rest
+  // refused at once and never admitted.
+  EXPECT_EQ(admitted, 9);
+  EXPECT_EQ(refused, kAttempts - 9);
+  EXPECT_THAT(LogText(), HasSubstr("admission queue of peer full; refusing attempts"));
 }
 
 }  // namespace

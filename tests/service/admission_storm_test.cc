@@ -21,6 +21,7 @@
 #include "service/scripted_query.h"
 #include "store/peer_store.h"
 #include "store/store_fixture.h"
+#include "support/allowed_peer.h"
 
 namespace kelto {
 namespace {
@@ -124,19 +125,7 @@ class AdmissionStormTest : public StoreTest {
 
   // Stores an allowed peer whose secret is `secret`.
   StoredPeer AddPeer(const std::string& secret, int64_t max_devices) {
-    Peer peer;
-    peer.Name = secret;
-    peer.AuthId = "auth-" + secret;
-    peer.SecretDigest = PeerSecretDigest(secret).value();
-    peer.SecretEncrypted = "";
-    peer.QuotaBytes = -1;
-    peer.DownloadBytes = 0;
-    peer.UploadBytes = 0;
-    peer.ExpiresAt = 0;
-    peer.MaxDevices = max_devices;
-    peer.Disabled = 0;
-    peer.BannedUntil = 0;
-    peer.LastConnectionAt = 0;
+    Peer peer = testing::AllowedPeer(secret, max_devices);
     Result<int64_t> id = SharedPeerTx().SavePeer(peer);
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
     return {id.value_or(0), *peer.AuthId};
