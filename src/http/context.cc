@@ -7,8 +7,8 @@
 namespace kelto::http {
 
 void Context::Next() {
-  if (index_ < chain_.size() && !aborted_) {
-    HandlerFunc& handler = chain_[index_++];
+  if (index_ < chain_->size() && !aborted_) {
+    const HandlerFunc& handler = (*chain_)[index_++];
     handler(*this);
   }
 }

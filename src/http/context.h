@@ -76,16 +76,23 @@ class Context {
   // IP address, else X-Real-IP when it is one, else the connection's host.
   std::string ClientIP() const;
 
-  // Installs the chain to run; used by the router.
+  // Installs the chain to run; used by the router. The second form runs a
+  // chain that outlives the context (a route's) without copying it.
   void SetChain(std::vector<HandlerFunc> chain) {
-    chain_ = std::move(chain);
+    owned_chain_ = std::move(chain);
+    chain_ = &owned_chain_;
+    index_ = 0;
+  }
+  void SetChain(const std::vector<HandlerFunc>* chain) {
+    chain_ = chain;
     index_ = 0;
   }
 
  private:
   const Request& request_;
   Response& response_;
-  std::vector<HandlerFunc> chain_;
+  std::vector<HandlerFunc> owned_chain_;
+  const std::vector<HandlerFunc>* chain_ = &owned_chain_;
   size_t index_ = 0;
   bool aborted_ = false;
   std::map<std::string, std::string, std::less<>> params_;

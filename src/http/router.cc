@@ -132,7 +132,7 @@ void Router::Serve(const Request& request, Response& response) const {
     const Route* route = Match(request.method, PathSegments(request.path), &params);
     if (route != nullptr) {
       for (auto& [name, value] : params) context.SetParam(std::move(name), std::move(value));
-      context.SetChain(route->chain);
+      context.SetChain(&route->chain);
     } else if (no_route_) {
       context.SetChain({no_route_});
     } else {

@@ -119,7 +119,8 @@ class Server::Impl {
   Impl(const Router& router, ServerOptions options)
       : router_(router),
         options_(std::move(options)),
-        acceptor_(net::make_strand(io_)),
+        io_(static_cast<int>(std::max<size_t>(1, options_.io_threads))),
+        acceptor_(ConnectionExecutor()),
         workers_(std::max<size_t>(1, options_.worker_count)),
         machine_workers_(std::max<size_t>(1, options_.machine_worker_count)) {}
 
@@ -132,6 +133,14 @@ class Server::Impl {
     for (std::thread& thread : io_threads_) {
       if (thread.joinable()) thread.join();
     }
+  }
+
+  // What runs the steps of one connection (or of the acceptor) one at a time:
+  // a strand when several threads run the I/O context; with one thread, the
+  // context itself, which spares every step the strand's locking.
+  net::any_io_executor ConnectionExecutor() {
+    if (options_.io_threads > 1) return net::make_strand(io_);
+    return io_.get_executor();
   }
 
   Status Bind();
@@ -464,7 +473,7 @@ Status Server::Impl::Bind() {
 }
 
 void Server::Impl::Accept() {
-  acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(ConnectionExecutor(), [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }

@@ -1,6 +1,6 @@
 // File: http/server.h
 //
-// The HTTP server: plain HTTP/1.1 on one IPv4 address. A few I/O threads
+// The HTTP server: plain HTTP/1.1 on one IPv4 address. One I/O thread (or a few)
 // accept, read and write every connection asynchronously; a request goes to
 // the Router on a pool of worker threads only once it has been read whole,
 // so a slow or idle client never holds a worker.
@@ -45,7 +45,10 @@ struct ServerOptions {
   // every route, one for the routes of WorkerLane::kMachine.
   size_t worker_count = 64;
   size_t machine_worker_count = 128;
-  size_t io_threads = 2;
+  // Reading, parsing and writing is light next to the handlers; one thread
+  // does it for thousands of connections, and on two cores a second one
+  // mostly adds locking.
+  size_t io_threads = 1;
   size_t max_connections = 1024;
   int listen_backlog = 4096;
   size_t max_header_bytes = 16 * 1024;
