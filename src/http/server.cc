@@ -411,11 +411,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     stream_.expires_after(kLingerTime);
+    discard_ = std::make_unique<std::array<char, 16 * 1024>>();
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(net::buffer(discard_),
+    stream_.async_read_some(net::buffer(*discard_),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) return self->Close();
                               self->Drain();
@@ -445,7 +446,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool head_only_ = false;
   Answer answer_;
-  std::array<char, 16 * 1024> discard_{};
+  // Only while lingering: most connections never need it.
+  std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   std::string remote_addr_;
   int remote_port_ = 0;
   State state_ = State::kIdle;

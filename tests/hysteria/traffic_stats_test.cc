@@ -197,14 +197,7 @@ bool ReadRequestHead(int conn) {
   return true;
 }
 
-bool SendAll(int conn, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(conn, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using testing::SendAll;
 
 // Blocks until the client closes the connection (or the server stops).
 void WaitForClientClose(int conn) {

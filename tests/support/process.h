@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelto::testing {
@@ -47,6 +48,14 @@ int FreeLoopbackPort();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+// Sends every byte (never raising SIGPIPE); false once a send fails.
+bool SendAll(int fd, std::string_view bytes);
+// Everything received until the peer closes (or resets) the connection, or
+// until `timeout` passes without it.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout);
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes away.
