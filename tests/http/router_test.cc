@@ -1,6 +1,9 @@
 // The router and server over real HTTP on loopback.
 #include "http/router.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "http/message.h"
 
 #include "http/server.h"
+#include "support/process.h"
 
 namespace kelto::http {
 namespace {
@@ -211,6 +215,35 @@ TEST(Context, ClientIpFollowsForwardedHeadersOnlyWhenTheyAreAddresses) {
 
 // A stop right after Serve() has started its thread must still end it, even
 // when the accept loop has not begun yet.
+// Past the cap of open connections the server stops accepting: a further
+// client waits in the listen backlog until an open connection ends.
+TEST(Server, ConnectionsPastTheCapWaitUntilOneCloses) {
+  Router router;
+  router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  Server server(router, ServerOptions{.max_connections = 2});
+  ASSERT_TRUE(server.Bind().has_value());
+  std::thread loop([&] { (void)server.Serve(); });
+
+  int idle_first = testing::ConnectLoopback(server.port());
+  int idle_second = testing::ConnectLoopback(server.port());
+  int waiting = testing::ConnectLoopback(server.port());  // completes in the backlog
+  ASSERT_GE(idle_first, 0);
+  ASSERT_GE(idle_second, 0);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(testing::SendAll(waiting, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(testing::ReadUntilClosed(waiting, std::chrono::milliseconds(500)), "")
+      << "served beyond the cap";
+
+  ::close(idle_first);
+  std::string answer = testing::ReadUntilClosed(waiting, std::chrono::seconds(5));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+
+  ::close(idle_second);
+  ::close(waiting);
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(3)).has_value());
+  loop.join();
+}
+
 TEST(Server, ShutdownRightAfterServeStarts) {
   Router router;
   for (int i = 0; i < 50; ++i) {
