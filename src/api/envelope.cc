@@ -79,64 +79,6 @@ void FailForbidden(http::Context& c, std::string message) {
   FailWith(c, kCodeForbidden, std::move(message), {});
 }
 
-namespace {
-
-// One recorded peer error. `identity` is the FixedError whose address marks
-// an Error as this peer error; its text points into `value.Message`, so the
-// record never moves once made.
-struct PeerErrorRecord {
-  explicit PeerErrorRecord(PeerError error) : value(std::move(error)), identity(value.Message) {}
-  const PeerError value;
-  const FixedError identity;
-};
-
-class PeerErrorRegistry {
- public:
-  const FixedError& Record(PeerError error) LOCKS_EXCLUDED(mu_) {
-    Key key{error.Code, error.Field, error.Message};
-    MutexLock lock(&mu_);
-    auto it = by_key_.find(key);
-    if (it == by_key_.end()) {
-      auto record = std::make_unique<PeerErrorRecord>(std::move(error));
-      by_identity_[&record->identity] = record.get();
-      it = by_key_.emplace(std::move(key), std::move(record)).first;
-    }
-    return it->second->identity;
-  }
-
-  std::optional<PeerError> Find(const FixedError* identity) LOCKS_EXCLUDED(mu_) {
-    if (identity == nullptr) return std::nullopt;
-    MutexLock lock(&mu_);
-    auto it = by_identity_.find(identity);
-    if (it == by_identity_.end()) return std::nullopt;
-    return it->second->value;
-  }
-
- private:
-  using Key = std::tuple<std::string, std::string, std::string>;
-
-  Mutex mu_;
-  std::map<Key, std::unique_ptr<PeerErrorRecord>> by_key_ GUARDED_BY(mu_);
-  std::unordered_map<const FixedError*, const PeerErrorRecord*> by_identity_ GUARDED_BY(mu_);
-};
-
-PeerErrorRegistry& PeerErrors() {
-  static PeerErrorRegistry registry;
-  return registry;
-}
-
-}  // namespace
-
-Error MakePeerError(std::string code, std::string field, std::string message) {
-  const FixedError& identity = PeerErrors().Record(
-      PeerError{.Code = std::move(code), .Field = std::move(field), .Message = std::move(message)});
-  return identity;
-}
-
-std::optional<PeerError> AsPeerError(const Error& err) {
-  return PeerErrors().Find(err.origin());
-}
-
 void failService(http::Context& c, const Error& err) {
   if (std::optional<PeerError> peer_error = AsPeerError(err)) {
     FailField(c, peer_error->Code, peer_error->Field, peer_error->Message);

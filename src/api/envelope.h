@@ -1,7 +1,6 @@
 // File: api/envelope.h
 //
-// The answer envelope of the administrator API and the domain error of the
-// peer service. Every builder answers HTTP 200 with
+// The answer envelope of the administrator API. Every builder answers HTTP 200 with
 //
 //   {"code":20000,"type":"ok","message":"","data":{...}}
 //
@@ -12,8 +11,7 @@
 //   if (!saved) return failService(c, saved.error());
 //   Success(c, PeerVoJson(*saved));
 //
-// Thread-safe: the builders touch only the given context; the peer error
-// registry takes its own lock.
+// Thread-safe: the builders touch only the given context.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/context.h"
+#include "model/peer_error.h"
 #include "util/error.h"
 
 namespace kelto::api {
@@ -68,28 +67,6 @@ void FailValidation(http::Context& c, std::string message, std::vector<FieldErro
 void FailUnauthorized(http::Context& c, std::string code, std::string message);
 // Code 50403, no items.
 void FailForbidden(http::Context& c, std::string message);
-
-// A domain error raised by the peer service: a code, the JSON name of the
-// field concerned (may be empty) and a message, which is also its error text.
-struct PeerError {
-  std::string Code;
-  std::string Field;
-  std::string Message;
-
-  bool operator==(const PeerError&) const = default;
-};
-
-// The Error that carries `Code`, `Field` and `Message`; its text is `Message`.
-// Context added with Error::With keeps it recognisable by AsPeerError.
-//
-// Each distinct (code, field, message) is recorded once for the life of the
-// process and serves as the error's identity. Peer errors come from a handful
-// of codes whose messages are fixed or name an existing peer, so the record
-// stays small.
-Error MakePeerError(std::string code, std::string field, std::string message);
-
-// The PeerError that `err` is or wraps; nullopt for any other error.
-std::optional<PeerError> AsPeerError(const Error& err);
 
 // Answers a service error: a PeerError with FailField (its code, field and
 // message), any other error with Fail and the error's text.

@@ -10,10 +10,19 @@
 //     return peer;
 //   }
 //
+// An error may also carry one structured payload beside its text (a domain
+// error's code and field, say), read back by its type:
+//
+//   Error err = Error::WithPayload(Rejection{.code = "taken"}, "name taken");
+//   if (const Rejection* why = err.payload<Rejection>()) ...
+//
+// The payload lives as long as the last copy of the error and no longer.
+//
 // Errors are plain values: safe to copy and to read from many threads.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,19 +36,45 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
+  // An error with text `message` that carries `payload`.
+  template <typename P>
+  static Error WithPayload(P payload, std::string message) {
+    Error err{std::move(message)};
+    err.payload_ = std::make_shared<const Holder<P>>(std::move(payload));
+    return err;
+  }
+
   const std::string& message() const { return message_; }
+
+  // The payload when it is a P; null for none or another type.
+  template <typename P>
+  const P* payload() const {
+    auto* holder = dynamic_cast<const Holder<P>*>(payload_.get());
+    return holder == nullptr ? nullptr : &holder->value;
+  }
 
   // True when this error was made from `fixed`, directly or through With().
   bool Is(const FixedError& fixed) const { return origin_ == &fixed; }
   const FixedError* origin() const { return origin_; }
 
-  // Returns "context: message" with the same origin.
+  // Returns "context: message" with the same origin and payload.
   Error With(std::string_view context) const;
 
  private:
   friend class FixedError;
+
+  struct HolderBase {
+    virtual ~HolderBase() = default;
+  };
+  template <typename P>
+  struct Holder final : HolderBase {
+    explicit Holder(P v) : value(std::move(v)) {}
+    const P value;
+  };
+
   std::string message_;
   const FixedError* origin_ = nullptr;  // null for one-off errors
+  std::shared_ptr<const HolderBase> payload_;  // immutable, shared by copies
 };
 
 // One named object per fixed error; its address is its identity.
@@ -63,6 +98,7 @@ class FixedError {
 inline Error Error::With(std::string_view context) const {
   Error err{std::string(context) + ": " + message_};
   err.origin_ = origin_;
+  err.payload_ = payload_;
   return err;
 }
 

@@ -84,12 +84,10 @@ TEST(PeerErrorTest, TravelsInsideAnError) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Message, "пир с именем \"alpha1\" уже существует");
 
-  // The same triple is one identity; another message is another.
-  Error again = MakePeerError("peer_name_taken", "name", "пир с именем \"alpha1\" уже существует");
-  EXPECT_EQ(again.origin(), err.origin());
+  // Each error carries its own values; nothing is shared between messages.
   Error other = MakePeerError("peer_name_taken", "name", "пир с именем \"beta22\" уже существует");
-  EXPECT_NE(other.origin(), err.origin());
   EXPECT_EQ(AsPeerError(other)->Message, "пир с именем \"beta22\" уже существует");
+  EXPECT_EQ(AsPeerError(err)->Message, "пир с именем \"alpha1\" уже существует");
 }
 
 TEST(PeerErrorTest, OtherErrorsAreNotPeerErrors) {
