@@ -42,6 +42,7 @@
 #include "store/bootstrap.h"
 #include "store/config_store.h"
 #include "store/database.h"
+#include "store/startup.h"
 #include "util/log.h"
 #include "util/rate_limiter.h"
 

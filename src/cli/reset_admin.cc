@@ -9,6 +9,7 @@
 #include "store/admin_store.h"
 #include "store/column_values.h"
 #include "store/database.h"
+#include "store/startup.h"
 #include "store/store_errors.h"
 #include "util/cleanup.h"
 #include "util/crypto.h"

@@ -22,6 +22,7 @@
 #include "http/server.h"
 #include "service/cron.h"
 #include "store/database.h"
+#include "store/startup.h"
 #include "util/cleanup.h"
 #include "util/log.h"
 #include "util/paths.h"

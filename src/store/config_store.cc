@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/database.h"
+#include "store/record_table.h"
 #include "store/store_errors.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -23,21 +24,17 @@ constexpr std::array<ConfigSeed, 6> kBaseConfigSeeds = {{
     {kConfigBootstrapPeerSeeded, ""},
 }};
 
-#define KELTO_CONFIG_COLUMNS "id, key, value, remark, create_time, update_time"
-constexpr std::string_view kConfigColumnsSql = KELTO_CONFIG_COLUMNS;
-constexpr std::string_view kGetConfigSql =
-    "SELECT " KELTO_CONFIG_COLUMNS " FROM config WHERE key = ? ORDER BY id LIMIT 1";
-#undef KELTO_CONFIG_COLUMNS
-
-Config ReadConfig(const Row& row) {
-  Config config;
-  config.Id = row.OptInt64(0);
-  config.Key = row.OptText(1);
-  config.Value = row.OptText(2);
-  config.Remark = row.OptText(3);
-  config.CreateTime = row.OptText(4);
-  config.UpdateTime = row.OptText(5);
-  return config;
+const RecordTable<Config>& ConfigTable() {
+  using T = RecordTable<Config>;
+  static const T table("config", {
+                                     T::Of("id", &Config::Id),
+                                     T::Of("key", &Config::Key),
+                                     T::Of("value", &Config::Value),
+                                     T::Of("remark", &Config::Remark),
+                                     T::Of("create_time", &Config::CreateTime),
+                                     T::Of("update_time", &Config::UpdateTime),
+                                 });
+  return table;
 }
 
 bool IsUpdatableColumn(std::string_view column) {
@@ -61,9 +58,11 @@ class ConnectionConfigTx final : public ConfigTx {
 std::span<const ConfigSeed> BaseConfigSeeds() { return kBaseConfigSeeds; }
 
 Result<Config> GetConfigOn(Connection& conn, std::string_view key) {
+  const RecordTable<Config>& table = ConfigTable();
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM config WHERE key = ? ORDER BY id LIMIT 1", table.select_list());
   std::optional<Config> found;
-  Status queried =
-      conn.Query(kGetConfigSql, {key}, [&](const Row& row) { found = ReadConfig(row); });
+  Status queried = conn.Query(sql, {key}, [&](const Row& row) { found = table.Read(row); });
   if (!queried.has_value()) return StorageFailure(queried.error());
   if (!found.has_value()) return kConfigNotExist;
   return *found;
@@ -80,33 +79,19 @@ Result<std::vector<Config>> ListConfig(const std::vector<std::string>& keys) {
   if (db == nullptr) return kSqliteNotInitialized;
   std::vector<SqlValue> params(keys.begin(), keys.end());
   std::string sql = fmt::format("SELECT {} FROM config WHERE key IN ({}) ORDER BY create_time DESC",
-                                kConfigColumnsSql, Placeholders(keys.size()));
+                                ConfigTable().select_list(), Placeholders(keys.size()));
   return db->WithConnection([&](Connection& conn) -> Result<std::vector<Config>> {
     std::vector<Config> configs;
-    Status queried =
-        conn.Query(sql, params, [&](const Row& row) { configs.push_back(ReadConfig(row)); });
+    Status queried = conn.Query(
+        sql, params, [&](const Row& row) { configs.push_back(ConfigTable().Read(row)); });
     if (!queried.has_value()) return StorageFailure(queried.error());
     return configs;
   });
 }
 
 Result<int64_t> saveConfigOn(Connection& conn, const Config& config) {
-  std::vector<std::string_view> columns;
-  std::vector<SqlValue> params;
-  const auto add = [&](std::string_view column, const auto& field) {
-    if (!field.has_value()) return;
-    columns.push_back(column);
-    params.emplace_back(*field);
-  };
-  add("id", config.Id);
-  add("key", config.Key);
-  add("value", config.Value);
-  add("remark", config.Remark);
-  std::string sql = columns.empty()
-                        ? std::string("INSERT INTO config DEFAULT VALUES")
-                        : fmt::format("INSERT INTO config({}) VALUES({})",
-                                      fmt::join(columns, ", "), Placeholders(columns.size()));
-  Result<Connection::ExecResult> inserted = conn.Exec(sql, params);
+  SqlStatement insert = ConfigTable().Insert(config);
+  Result<Connection::ExecResult> inserted = conn.Exec(insert.sql, insert.params);
   if (!inserted.has_value()) return StorageFailure(inserted.error());
   return inserted->last_insert_id;
 }

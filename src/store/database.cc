@@ -9,9 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "store/bootstrap.h"
-#include "store/config_store.h"
-#include "store/migrations.h"
 #include "util/cleanup.h"
 #include "util/log.h"
 
@@ -76,8 +73,8 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, int index, const SqlValue& value) {
 }
 
 // The process-wide database.
-std::mutex g_database_mu;
-std::shared_ptr<Database> g_database;  // guarded by g_database_mu
+Mutex g_database_mu;
+std::shared_ptr<Database> g_database GUARDED_BY(g_database_mu);
 
 }  // namespace
 
@@ -438,7 +435,7 @@ Result<Database::Lease> Database::Acquire() {
   }
   std::unique_ptr<Connection> conn;
   {
-    std::unique_lock<std::mutex> lock(pool_mu_);
+    MutexLock lock(&pool_mu_);
     for (;;) {
       if (closed_) return Error(kDatabaseClosed);
       if (!idle_.empty()) {
@@ -450,7 +447,7 @@ Result<Database::Lease> Database::Acquire() {
         ++open_count_;
         break;
       }
-      pool_cv_.wait(lock);
+      pool_cv_.Wait(&pool_mu_);
     }
   }
   if (conn == nullptr) {
@@ -458,10 +455,10 @@ Result<Database::Lease> Database::Acquire() {
     Result<std::unique_ptr<Connection>> opened = Connection::Open(path_, &write_mu_);
     if (!opened.has_value()) {
       {
-        std::lock_guard<std::mutex> lock(pool_mu_);
+        MutexLock lock(&pool_mu_);
         --open_count_;
       }
-      pool_cv_.notify_one();
+      pool_cv_.Signal();
       return opened.error();
     }
     conn = std::move(*opened);
@@ -473,14 +470,14 @@ Result<Database::Lease> Database::Acquire() {
 
 void Database::Return(std::unique_ptr<Connection> conn) {
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    MutexLock lock(&pool_mu_);
     if (!closed_) {
       idle_.push_back(std::move(conn));
     } else {
       --open_count_;
     }
   }
-  pool_cv_.notify_one();
+  pool_cv_.Signal();
   // A connection returned after Close is closed here, outside the lock.
   conn.reset();
 }
@@ -492,9 +489,9 @@ Status Database::WithWriteTxStatus(const std::function<Status(Connection&)>& fn)
 }
 
 Status Database::Ping() {
-  std::lock_guard<std::mutex> ping_lock(ping_mu_);
+  MutexLock ping_lock(&ping_mu_);
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    MutexLock lock(&pool_mu_);
     if (closed_) return Error(kDatabaseClosed);
   }
   if (ping_conn_ == nullptr) ping_conn_ = TRY(Connection::Open(path_, &write_mu_));
@@ -505,15 +502,15 @@ Status Database::Ping() {
 Status Database::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    MutexLock lock(&pool_mu_);
     if (closed_) return Ok();
     closed_ = true;
     idle.swap(idle_);
     open_count_ -= static_cast<int>(idle.size());
   }
-  pool_cv_.notify_all();
+  pool_cv_.SignalAll();
   {
-    std::lock_guard<std::mutex> ping_lock(ping_mu_);
+    MutexLock ping_lock(&ping_mu_);
     if (ping_conn_ != nullptr) idle.push_back(std::move(ping_conn_));
   }
   Status first_failure = Ok();
@@ -528,7 +525,7 @@ Status Database::Close() {
 // The process-wide database.
 
 std::shared_ptr<Database> CurrentDatabase() {
-  std::lock_guard<std::mutex> lock(g_database_mu);
+  MutexLock lock(&g_database_mu);
   return g_database;
 }
 
@@ -536,7 +533,7 @@ Status InitSqliteDBAt(const std::string& path) {
   Result<std::shared_ptr<Database>> opened = Database::Open(path);
   std::shared_ptr<Database> previous;
   {
-    std::lock_guard<std::mutex> lock(g_database_mu);
+    MutexLock lock(&g_database_mu);
     previous = std::move(g_database);
     if (opened.has_value()) g_database = *opened;
   }
@@ -544,16 +541,6 @@ Status InitSqliteDBAt(const std::string& path) {
     LogError("sqlite open err: {}", opened.error().message());
     return Fail(kSqliteOpenErr);
   }
-  return Ok();
-}
-
-Status InitSqlAt(const std::string& path) {
-  TRY(InitSqliteDBAt(path));
-  TRY(runMigrations());
-  TRY(ensureSecureBootstrapAdmin());
-  TRY(ensureSecureBootstrapPeer());
-  TRY(getOrCreateJwtSecret());
-  TRY(ensureTrafficStatsSecret());
   return Ok();
 }
 

@@ -36,7 +36,6 @@
 #include <sqlite3.h>
 
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -368,14 +367,14 @@ class Database : public std::enable_shared_from_this<Database> {
   // Serialises the writes of every connection of this database.
   Mutex write_mu_;
 
-  std::mutex pool_mu_;
-  std::condition_variable pool_cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by pool_mu_
-  int open_count_ = 0;                             // idle and lent; guarded by pool_mu_
-  bool closed_ = false;                            // guarded by pool_mu_
+  Mutex pool_mu_;
+  CondVar pool_cv_;  // a connection returned or a slot freed
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(pool_mu_);
+  int open_count_ GUARDED_BY(pool_mu_) = 0;  // idle and lent
+  bool closed_ GUARDED_BY(pool_mu_) = false;
 
-  std::mutex ping_mu_;  // taken before pool_mu_ when both are held
-  std::unique_ptr<Connection> ping_conn_;  // opened at the first ping; guarded by ping_mu_
+  Mutex ping_mu_;  // taken before pool_mu_ when both are held
+  std::unique_ptr<Connection> ping_conn_ GUARDED_BY(ping_mu_);  // opened at the first ping
 };
 
 // ---------------------------------------------------------------------------
@@ -390,12 +389,6 @@ std::shared_ptr<Database> CurrentDatabase();
 // logs "sqlite open err: <driver text>" and returns kSqliteOpenErr; the
 // process-wide database is then absent.
 Status InitSqliteDBAt(const std::string& path);
-
-// The storage start-up, stopping at the first error, which is returned
-// unchanged: open (InitSqliteDBAt), runMigrations, ensureSecureBootstrapAdmin,
-// ensureSecureBootstrapPeer, getOrCreateJwtSecret, ensureTrafficStatsSecret.
-// Does not close the database on an error.
-Status InitSqlAt(const std::string& path);
 
 // Closes the process-wide database; succeeds when there is none. A failure is
 // logged as "sqlite close err: <driver text>" and returned as

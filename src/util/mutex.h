@@ -1,8 +1,10 @@
 // File: util/mutex.h
 //
-// An annotated mutex and its scoped lock, so clang can check GUARDED_BY.
+// An annotated mutex, its scoped lock and a condition variable, so clang can
+// check GUARDED_BY.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #include "util/thread_annotations.h"
@@ -33,6 +35,27 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex* const mu_;
+};
+
+// A condition variable waited on with a held Mutex.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  // Releases `mu` while waiting and holds it again on return; may wake
+  // spuriously, so callers wait in a loop over their condition.
+  void Wait(Mutex* mu) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace kelto

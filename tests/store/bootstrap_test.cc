@@ -10,6 +10,7 @@
 
 #include "service/peer_secret.h"
 #include "store/config_store.h"
+#include "store/startup.h"
 #include "store/store_errors.h"
 #include "store/store_fixture.h"
 #include "util/crypto.h"

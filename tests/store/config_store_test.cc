@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/database.h"
+#include "store/startup.h"
 #include "store/store_errors.h"
 #include "store/store_fixture.h"
 #include "util/crypto.h"
