@@ -1,0 +1,154 @@
+#include "service/share_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "hysteria/server_config.h"
+#include "model/entities.h"
+#include "service/peer_secret.h"
+#include "store/peer_store.h"
+#include "util/strings.h"
+
+namespace kelto {
+
+namespace {
+
+// Where in the URI a text goes; each part leaves a different set of bytes
+// unencoded.
+enum class UriPart { kUserInfo, kHost, kQueryComponent, kFragment };
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+bool KeepsAsIs(unsigned char c, UriPart part) {
+  if (IsUnreserved(c)) return true;
+  std::string_view kept;
+  switch (part) {
+    case UriPart::kUserInfo: kept = "$&+,;="; break;
+    case UriPart::kHost: kept = "!$&'()*+,;=:[]<>\""; break;
+    case UriPart::kQueryComponent: kept = ""; break;
+    case UriPart::kFragment: kept = "$&+,/:;=?@!()*"; break;
+  }
+  return kept.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string Escape(std::string_view text, UriPart part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (KeepsAsIs(c, part)) {
+      out += ch;
+    } else if (c == ' ' && part == UriPart::kQueryComponent) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string EnvTrimmed(const char* name) {
+  const char* value = getenv(name);
+  return value == nullptr ? std::string() : TrimSpace(value);
+}
+
+}  // namespace
+
+std::string BuildHysteria2ShareURI(std::string_view secret, std::string_view host, int port,
+                                   std::string_view obfs_type, std::string_view obfs_password,
+                                   std::string_view sni, std::string_view label,
+                                   ShareInsecure insecure) {
+  std::map<std::string, std::string> query;
+  query["insecure"] = insecure == ShareInsecure::kYes ? "1" : "0";
+  if ((obfs_type == "salamander" || obfs_type == "gecko") && !obfs_password.empty()) {
+    query["obfs"] = obfs_type;
+    query["obfs-password"] = obfs_password;
+  }
+  if (!sni.empty()) query["sni"] = sni;
+
+  std::string host_part =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+
+  std::string uri = "hysteria2://";
+  uri += Escape(secret, UriPart::kUserInfo);
+  uri += '@';
+  uri += Escape(host_part, UriPart::kHost);
+  uri += ':';
+  uri += std::to_string(port);
+  uri += "/?";
+  bool first = true;
+  for (const auto& [key, value] : query) {
+    if (!first) uri += '&';
+    first = false;
+    uri += Escape(key, UriPart::kQueryComponent);
+    uri += '=';
+    uri += Escape(value, UriPart::kQueryComponent);
+  }
+  if (!TrimSpace(label).empty()) {
+    uri += '#';
+    uri += Escape(label, UriPart::kFragment);
+  }
+  return uri;
+}
+
+Result<PublicEndpoint> resolvePublicEndpoint() {
+  PublicEndpoint endpoint;
+  endpoint.host = EnvTrimmed(kPublicHostEnv);
+  if (endpoint.host.empty() || endpoint.host == "0.0.0.0") return kPublicHostMissing;
+  std::string port_text = EnvTrimmed(kPublicPortEnv);
+  if (port_text.empty()) return kPublicPortMissing;
+  std::optional<int64_t> port = ParseInt64(port_text);
+  if (!port || *port < 1 || *port > 65535) return kPublicPortInvalid;
+  endpoint.port = static_cast<int>(*port);
+  return endpoint;
+}
+
+bool isIPAddress(std::string_view text) {
+  std::string address = TrimSpace(text);
+  if (address.empty()) return false;
+  in6_addr buffer;
+  return inet_pton(AF_INET, address.c_str(), &buffer) == 1 ||
+         inet_pton(AF_INET6, address.c_str(), &buffer) == 1;
+}
+
+std::string resolveShareSni(std::string_view acme_domain, std::string_view public_host) {
+  std::string domain = TrimSpace(acme_domain);
+  if (!domain.empty()) return domain;
+  std::string fallback = EnvTrimmed(kDomainEnv);
+  if (!fallback.empty() && !isIPAddress(fallback)) return fallback;
+  if (!public_host.empty() && !isIPAddress(public_host)) return std::string(public_host);
+  return {};
+}
+
+Result<std::string> Hysteria2Url(int64_t peer_id) {
+  Hysteria2ServerConfig config = TRY(GetHysteria2Config());
+  // Only the presence of `listen` is asked for: the port of the URI is the
+  // public one, which may differ behind a port forward.
+  if (!config.Listen.has_value() || config.Listen->empty()) return kHysteria2ConfigEmpty;
+
+  PublicEndpoint endpoint = TRY(resolvePublicEndpoint());
+  Peer peer = TRY(SharedPeerTx().GetPeer("id = ?", {peer_id}));
+
+  std::string label = TrimSpace(peer.Name.value_or(""));
+  if (label.empty()) label = endpoint.host;
+  ObfsShareConfig obfs = config.ObfsShare();
+  std::string sni = resolveShareSni(config.AcmeDomain(), endpoint.host);
+  std::string secret = TRY(DecryptPeerSecret(peer.SecretEncrypted.value_or("")));
+
+  return BuildHysteria2ShareURI(secret, endpoint.host, endpoint.port, obfs.Type, obfs.Password,
+                                sni, label, ShareInsecure::kNo);
+}
+
+}  // namespace kelto
