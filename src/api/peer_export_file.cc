@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_body.h"
-#include "util/utf8.h"
+#include "util/log.h"
 
 namespace kelto::api {
 
@@ -50,62 +50,20 @@ constexpr std::array kExportFields = {
 
 // ---- Encoding ---------------------------------------------------------------
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t cp = 0;
-    size_t length = DecodeUtf8Sequence(text, pos, &cp);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++pos;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:
-      case 0x2029: out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp)); break;
-      default:
-        if (cp < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-        } else {
-          out.append(text.substr(pos, length));
-        }
-    }
-    pos += length;
-  }
-  out += '"';
-}
-
-void AppendRecord(std::string& out, const PeerExport& record) {
-  out += "    {";
-  bool first = true;
+nlohmann::ordered_json RecordJSON(const PeerExport& record) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const ExportField& field : kExportFields) {
     if (field.omit == Omit::kWhenZero) {
       bool zero = field.text != nullptr ? (record.*field.text).empty() : record.*field.number == 0;
       if (zero) continue;
     }
-    out += first ? "\n" : ",\n";
-    first = false;
-    out += "        \"";
-    out += field.key;
-    out += "\": ";
     if (field.text != nullptr) {
-      AppendJSONString(out, record.*field.text);
+      object[std::string(field.key)] = record.*field.text;
     } else {
-      out += std::to_string(record.*field.number);
+      object[std::string(field.key)] = record.*field.number;
     }
   }
-  out += "\n    }";
+  return object;
 }
 
 // ---- Decoding ---------------------------------------------------------------
@@ -171,14 +129,9 @@ Status DecodeRecord(const nlohmann::json& value, PeerExport& record) {
 }  // namespace
 
 std::string EncodePeerExportFile(const std::vector<PeerExport>& records) {
-  if (records.empty()) return "[]";
-  std::string out = "[\n";
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) out += ",\n";
-    AppendRecord(out, records[i]);
-  }
-  out += "\n]";
-  return out;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const PeerExport& record : records) list.push_back(RecordJSON(record));
+  return EncodeJsonHtmlSafe(list, 4);
 }
 
 Result<std::vector<PeerExport>> DecodePeerImportFile(std::string_view bytes) {

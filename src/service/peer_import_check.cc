@@ -8,11 +8,15 @@
 #include "store/bootstrap.h"
 #include "util/credential.h"
 #include "util/strings.h"
-#include "util/utf8.h"
 
 namespace kelto {
 
 namespace {
+
+// Characters of a remark; a remark that is not UTF-8 counts its bytes.
+size_t RemarkLength(std::string_view remark) {
+  return IsValidUtf8(remark) ? CountCodePoints(remark) : remark.size();
+}
 
 constexpr size_t kMaxImportAuthIdLength = 64;
 
@@ -69,7 +73,7 @@ std::string RecordFault(const PeerExport& record, size_t number, SeenRecords& se
       (secret.size() < kMinPeerImportSecretBytes || secret.size() > kMaxPeerImportSecretBytes)) {
     return "длина secret должна быть 6-128 символов";
   }
-  if (CountCodePointsReplacingBadBytes(record.remark) > kMaxPeerImportRemarkLength) {
+  if (RemarkLength(record.remark) > kMaxPeerImportRemarkLength) {
     return "remark длиннее 64 символов";
   }
   if (record.quotaBytes < -1) {

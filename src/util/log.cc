@@ -113,9 +113,10 @@ void LogWith(LogLevel level, std::string_view msg, std::vector<LogField> fields)
   }
 }
 
-std::string EncodeJsonHtmlSafe(const nlohmann::json& value) {
-  // Invalid UTF-8 becomes U+FFFD instead of an exception.
-  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// The text of a dump (valid UTF-8) with <, >, &, U+2028 and U+2029 escaped.
+std::string EscapeHtmlInDump(const std::string& raw) {
   std::string out;
   out.reserve(raw.size() + 16);
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -148,6 +149,18 @@ std::string EncodeJsonHtmlSafe(const nlohmann::json& value) {
     out.push_back(ch);
   }
   return out;
+}
+
+}  // namespace
+
+// Invalid UTF-8 becomes U+FFFD instead of an exception.
+std::string EncodeJsonHtmlSafe(const nlohmann::json& value, int indent) {
+  return EscapeHtmlInDump(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string EncodeJsonHtmlSafe(const nlohmann::ordered_json& value, int indent) {
+  return EscapeHtmlInDump(
+      value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace kelto

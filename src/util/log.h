@@ -68,8 +68,11 @@ void LogError(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // JSON text of `value` with the HTML-safe escapes of the log (<, >, & as
-// \u003c, \u003e, \u0026; U+2028 and U+2029 escaped). Shared with any file
-// that must be written the same way.
-std::string EncodeJsonHtmlSafe(const nlohmann::json& value);
+// \u003c, \u003e, \u0026; U+2028 and U+2029 escaped; invalid UTF-8 as
+// U+FFFD), on one line, or indented by `indent` blanks per level. Shared with
+// any file that must be written the same way (the peer export).
+std::string EncodeJsonHtmlSafe(const nlohmann::json& value, int indent = -1);
+// The same, keys in insertion order.
+std::string EncodeJsonHtmlSafe(const nlohmann::ordered_json& value, int indent = -1);
 
 }  // namespace kelto

@@ -163,7 +163,7 @@ TEST(EncodeJsonHtmlSafe, EscapesTable) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(EncodeJsonHtmlSafe(c.input), c.encoded);
+    EXPECT_EQ(EncodeJsonHtmlSafe(nlohmann::json(c.input)), c.encoded);
   }
 }
 
