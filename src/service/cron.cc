@@ -2,11 +2,18 @@
 
 namespace kelto {
 
-// FIXME: the jobs (accounting every 30 s, traffic reset on the stored cron
-// schedule, metrics every 10 s, retention) arrive with the scheduler work;
-// until then start-up has nothing to schedule.
+// FIXME: the scheduler arrives with its own change; until then start-up has
+// nothing to schedule.
 Status InitCron() { return Ok(); }
 
 void StopCron() {}
+
+Status RescheduleResetTraffic(std::string_view) { return Fail("cron scheduler is not running"); }
+
+Status ValidateResetTrafficCron(std::string_view) { return Ok(); }
+
+Result<std::string> storedResetTrafficCron() { return std::string(); }
+
+void CronResetTraffic() {}
 
 }  // namespace kelto
