@@ -13,9 +13,20 @@
 #include <cstdint>
 #include <string>
 
+#include "hysteria/traffic_stats.h"
 #include "util/error.h"
 
 namespace kelto {
+
+// The payload of the error a collection returns when some users' traffic,
+// already cleared at Hysteria2, could not be counted.
+struct TrafficLoss {
+  int64_t lost = 0;
+};
+
+// "дельт трафика не записано и потеряно безвозвратно: <lost>", carrying
+// TrafficLoss.
+Error trafficLossError(int64_t lost);
 
 // One cycle: port and secret resolution, collection, enforcement. Logs its
 // failures; never blocks on a running cycle.
@@ -25,6 +36,13 @@ void CronHandleAccount();
 // collection with one savepoint per user. Errors: the client's, or the loss
 // error naming how many users' traffic could not be counted.
 Status saveAccountTraffic(int64_t port, const std::string& secret);
+
+// The write phase of a collection: one transaction, one savepoint per user
+// with traffic. For each, the sample, the counter addition and the hourly
+// aggregate land together or not at all; a user whose writes fail (or that
+// has no peer) is logged and counted as lost, and the others still land.
+// `now` is the collection's time in milliseconds.
+Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now);
 
 // The online users checked and the disallowed ones disconnected.
 Status enforcePeerAccess(int64_t port, const std::string& secret);
