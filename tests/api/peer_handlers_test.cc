@@ -16,7 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/routes.h"
+#include "api/api_fixture.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "model/account.h"
@@ -43,28 +43,17 @@ using ::testing::UnorderedElementsAreArray;
 
 constexpr char kMachineSecret[] = "machine-secret-for-peer-tests";
 
-class PeerApiTest : public StoreTest {
+class PeerApiTest : public testing::ApiServerTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    CaptureLog();
+    ApiServerTest::SetUp();
     TEST_ResetAdmissions();
-    PrepareInstallation();
-
-    // Every request one simulated second after the previous one, so the
-    // rate limit never interferes.
-    auto limiter = std::make_shared<RateLimiter>(RateLimiterOptions{}, [this] {
-      return RateLimiter::TimePoint() + std::chrono::hours(1) + std::chrono::seconds(++ticks_);
-    });
-    api::Router(engine_, limiter);
-    server_ = std::make_unique<http::Server>(engine_, http::ServerOptions{});
-    ASSERT_TRUE(server_->Bind().has_value());
-    loop_ = std::thread([this] { (void)server_->Serve(); });
+    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kMachineSecret).has_value());
 
     sim::Options options;
     options.secret = kMachineSecret;
     options.auth_url = fmt::format("http://127.0.0.1:{}/internal/hysteria/auth?access_token={}",
-                                   server_->port(), kMachineSecret);
+                                   port(), kMachineSecret);
     options.online_delay = std::chrono::milliseconds(0);
     sim_ = std::make_unique<sim::Sim>(options);
     ASSERT_TRUE(sim_->Start().has_value());
@@ -75,62 +64,19 @@ class PeerApiTest : public StoreTest {
 
   void TearDown() override {
     sim_.reset();
-    if (server_ != nullptr) {
-      EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(3)).has_value());
-      loop_.join();
-    }
+    ApiServerTest::TearDown();
     TEST_ResetAdmissions();
-    StoreTest::TearDown();
   }
 
-  // The settings and the administrator of the installation now open; the
-  // peer keys are generated on first use, so each installation has its own.
-  void PrepareInstallation() {
-    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kMachineSecret).has_value());
-    ASSERT_TRUE(UpsertConfigValue(kConfigJwtSecret, "signing-key-for-tests").has_value());
-    AdminUser admin;
-    admin.Username = "root";
-    admin.PasswordHash = "";
-    Result<int64_t> id = SaveAdminUser(admin);
-    ASSERT_TRUE(id.has_value());
-    Result<std::string> token = GenToken(AccountBo{
-        .Id = *id, .Username = "root", .Roles = {"admin"}, .Deleted = 0, .TokenVersion = 1});
-    ASSERT_TRUE(token.has_value());
-    token_ = *token;
-  }
-
-  // Closes this installation's database and opens a fresh one beside it.
+  // Closes this installation's database and opens a fresh one beside it,
+  // with its own administrator; its peer keys are generated on first use.
   void SwitchToFreshInstallation() {
     ASSERT_TRUE(CloseSqliteDB().has_value());
     std::string other = dir_ + "/other.db";
     ASSERT_TRUE(InitSqliteDBAt(other).has_value());
     ASSERT_TRUE(runMigrations().has_value());
-    PrepareInstallation();
-  }
-
-  httplib::Headers Auth() const { return {{"Authorization", "Bearer " + token_}}; }
-
-  httplib::Client Client() const { return httplib::Client("127.0.0.1", server_->port()); }
-
-  // Sends a JSON request and returns the parsed envelope.
-  json Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    httplib::Request request;
-    request.method = method;
-    request.path = target;
-    request.headers = Auth();
-    if (!body.empty()) {
-      request.body = body;
-      request.set_header("Content-Type", "application/json");
-    }
-    httplib::Result answer = Client().send(request);
-    if (!answer) {
-      ADD_FAILURE() << method << " " << target << ": no answer";
-      return json();
-    }
-    EXPECT_EQ(answer->status, 200) << method << " " << target;
-    json parsed = json::parse(answer->body, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << answer->body;
-    return parsed;
+    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kMachineSecret).has_value());
+    AddAdministrator();
   }
 
   json Import(const std::string& content, const std::string& filename = "peers.json") {
@@ -165,12 +111,7 @@ class PeerApiTest : public StoreTest {
     return peers.value_or(std::vector<Peer>{});
   }
 
-  std::atomic<int64_t> ticks_{0};
-  http::Router engine_;
-  std::unique_ptr<http::Server> server_;
-  std::thread loop_;
   std::unique_ptr<sim::Sim> sim_;
-  std::string token_;
   testing::TempDir config_dir_;
   std::string config_path_ = config_dir_.Join("config.yaml");
   ScopedEnv config_env_{"KELTO_HYSTERIA_CONFIG", config_path_};
