@@ -28,6 +28,7 @@ namespace {
 
 constexpr int64_t kHourMillis = 3'600'000;
 constexpr size_t kPeerBatch = 100;
+constexpr size_t kUsersPerRun = 64;
 
 // Keeps two cycles from overlapping; only ever tried, never waited for.
 Mutex g_accounting_mu;
@@ -39,22 +40,27 @@ struct EntryFailure {
   std::vector<LogField> fields;
 };
 
-// The writes of one user inside its savepoint. On failure the savepoint is
-// rolled back and `failure` says what to log.
-Status WriteEntry(Connection& conn, const std::string& auth_id, const Hysteria2UserTraffic& bytes,
-                  int64_t sampled_at, int64_t hour_start, std::optional<EntryFailure>& failure) {
-  return conn.WithWriteTx([&](Connection& tx) -> Status {
-    const SqlValue args[] = {auth_id};
-    Result<Peer> peer = GetPeerOn(tx, "auth_id = ?", args);
+// How a user's entry went. A skipped entry wrote nothing (no peer); a
+// failed one may have written part of its rows, which its caller's
+// savepoint must take back.
+enum class EntryOutcome { kWritten, kSkipped, kFailed };
+
+// The writes of one user, inside a savepoint its caller holds. `failure`
+// says what to log when the outcome is not kWritten.
+EntryOutcome WriteEntry(Connection& tx, const std::string& auth_id,
+                        const Hysteria2UserTraffic& bytes, int64_t sampled_at, int64_t hour_start,
+                        std::optional<EntryFailure>& failure) {
+  {
+    Result<Peer> peer = GetPeerIdentityOn(tx, auth_id);
     if (!peer.has_value()) {
       failure = EntryFailure{LogLevel::kWarning, "cron: трафик получен для неизвестного пира и не записан",
                              {ErrorField(peer.error()), LogField{"authId", auth_id}}};
-      return Fail(peer.error());
+      return EntryOutcome::kSkipped;
     }
     if (!peer->Id.has_value()) {
       failure = EntryFailure{LogLevel::kError, "cron: строка пира без идентификатора; трафик не записан",
                              {LogField{"authId", auth_id}}};
-      return Fail(kSystemError);
+      return EntryOutcome::kSkipped;
     }
     int64_t peer_id = *peer->Id;
 
@@ -64,10 +70,10 @@ Status WriteEntry(Connection& conn, const std::string& auth_id, const Hysteria2U
     sample.RxBytes = bytes.rx;
     sample.TxBytes = bytes.tx;
     sample.SampledAt = sampled_at;
-    if (Status saved = SaveTrafficSample(sample); !saved.has_value()) {
+    if (Status saved = SaveTrafficSampleOn(tx, sample); !saved.has_value()) {
       failure = EntryFailure{LogLevel::kError, "cron: не удалось сохранить отсчёт трафика",
                              {ErrorField(saved.error()), LogField{"peerId", peer_id}}};
-      return saved;
+      return EntryOutcome::kFailed;
     }
 
     // Additions inside the statement: a reset or another addition running
@@ -80,17 +86,68 @@ Status WriteEntry(Connection& conn, const std::string& auth_id, const Hysteria2U
       failure = EntryFailure{LogLevel::kError,
                              "cron: счётчики пира не обновлены; дельта Hysteria уже обнулена и потеряна",
                              {ErrorField(updated.error()), LogField{"peerId", peer_id}}};
-      return updated;
+      return EntryOutcome::kFailed;
     }
 
-    if (Status aggregated = UpsertTrafficAggregateHourly(peer_id, hour_start, bytes.rx, bytes.tx);
+    if (Status aggregated = UpsertTrafficAggregateHourlyOn(tx, peer_id, hour_start, bytes.rx, bytes.tx);
         !aggregated.has_value()) {
       failure = EntryFailure{LogLevel::kError, "cron: часовой агрегат трафика не обновлён; дельта потеряна",
                              {ErrorField(aggregated.error()), LogField{"peerId", peer_id}}};
-      return aggregated;
+      return EntryOutcome::kFailed;
+    }
+    return EntryOutcome::kWritten;
+  }
+}
+
+// One user with traffic, as read from Hysteria2.
+using TrafficEntry = std::pair<const std::string, Hysteria2UserTraffic>;
+
+// Writes a run of users under one savepoint. When one user's writes fail,
+// the whole run is taken back and written again one user per savepoint, so
+// that only that user's rows are undone. Adds the users whose traffic did not
+// land to `lost` and logs why.
+Status WriteRun(Connection& conn, const std::vector<const TrafficEntry*>& run, int64_t sampled_at,
+                int64_t hour_start, int64_t& lost) {
+  std::vector<EntryFailure> skipped;
+  bool write_failed = false;
+  Status grouped = conn.WithWriteTx([&](Connection& tx) -> Status {
+    for (const TrafficEntry* entry : run) {
+      std::optional<EntryFailure> failure;
+      EntryOutcome outcome =
+          WriteEntry(tx, entry->first, entry->second, sampled_at, hour_start, failure);
+      if (outcome == EntryOutcome::kSkipped) skipped.push_back(std::move(*failure));
+      if (outcome == EntryOutcome::kFailed) {
+        write_failed = true;
+        return Fail(kSystemError);
+      }
     }
     return Ok();
   });
+  if (grouped.has_value()) {
+    lost += static_cast<int64_t>(skipped.size());
+    for (EntryFailure& failure : skipped) {
+      LogWith(failure.level, failure.message, std::move(failure.fields));
+    }
+    return Ok();
+  }
+  // The savepoint itself failed, or the database gave up the whole
+  // transaction: nothing of the collection can land.
+  if (!write_failed || sqlite3_get_autocommit(conn.raw())) return grouped;
+
+  for (const TrafficEntry* entry : run) {
+    std::optional<EntryFailure> failure;
+    EntryOutcome outcome = EntryOutcome::kWritten;
+    Status alone = conn.WithWriteTx([&](Connection& tx) -> Status {
+      outcome = WriteEntry(tx, entry->first, entry->second, sampled_at, hour_start, failure);
+      return outcome == EntryOutcome::kFailed ? Fail(kSystemError) : Ok();
+    });
+    if (outcome == EntryOutcome::kWritten && alone.has_value()) continue;
+    // A failure that took the whole transaction with it ends the collection.
+    if (sqlite3_get_autocommit(conn.raw())) return Fail(kSystemError);
+    ++lost;
+    if (failure.has_value()) LogWith(failure->level, failure->message, std::move(failure->fields));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -117,21 +174,20 @@ Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now) {
     return trafficLossError(with_traffic);
   }
 
+  // Users are written in runs under one savepoint each: a savepoint costs
+  // about as much as the user's own writes, and failures are rare.
+  std::vector<std::vector<const TrafficEntry*>> runs(1);
+  for (const TrafficEntry& entry : traffic) {
+    if (entry.second.rx == 0 && entry.second.tx == 0) continue;
+    if (runs.back().size() == kUsersPerRun) runs.emplace_back();
+    runs.back().push_back(&entry);
+  }
+
   int64_t lost = 0;
   Status committed = db->WithWriteTx([&](Connection& conn) -> Status {
-    lost = 0;  // a retry of the whole transaction starts over
-    for (const auto& [auth_id, bytes] : traffic) {
-      if (bytes.rx == 0 && bytes.tx == 0) continue;
-      std::optional<EntryFailure> failure;
-      Status written = WriteEntry(conn, auth_id, bytes, sampled_at, hour_start, failure);
-      if (written.has_value()) continue;
-      // A failure that took the whole transaction with it (the database gave
-      // up on it) ends the collection; every entry is lost then.
-      if (conn.InTransaction() && sqlite3_get_autocommit(conn.raw())) return written;
-      ++lost;
-      if (failure.has_value()) {
-        LogWith(failure->level, failure->message, std::move(failure->fields));
-      }
+    lost = 0;
+    for (const std::vector<const TrafficEntry*>& run : runs) {
+      TRY(WriteRun(conn, run, sampled_at, hour_start, lost));
     }
     return Ok();
   });

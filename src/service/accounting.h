@@ -37,10 +37,12 @@ void CronHandleAccount();
 // error naming how many users' traffic could not be counted.
 Status saveAccountTraffic(int64_t port, const std::string& secret);
 
-// The write phase of a collection: one transaction, one savepoint per user
-// with traffic. For each, the sample, the counter addition and the hourly
-// aggregate land together or not at all; a user whose writes fail (or that
-// has no peer) is logged and counted as lost, and the others still land.
+// The write phase of a collection: one transaction. For each user with
+// traffic, the sample, the counter addition and the hourly aggregate land
+// together or not at all; a user whose writes fail (or that has no peer) is
+// logged and counted as lost, and the others still land. (Users go in runs
+// under one savepoint; a run with a failing user is taken back and written
+// again one savepoint per user.)
 // `now` is the collection's time in milliseconds.
 Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now);
 

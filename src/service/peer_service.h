@@ -67,25 +67,25 @@ struct PeerPageVo {
 // What CreatePeer needs. `secret` absent or blank: a generated one.
 struct PeerCreate {
   std::string name;
-  std::optional<std::string> secret;
+  std::optional<std::string> secret = std::nullopt;
   int64_t quota_bytes = -1;
   int64_t expires_at = 0;
   int64_t max_devices = 3;
   int64_t disabled = 0;
-  std::optional<std::string> remark;
+  std::optional<std::string> remark = std::nullopt;
 };
 
 // The requested changes of UpdatePeer; absent fields stay as they are. An
 // empty `name` or a blank `secret` counts as absent; an empty `remark` clears
 // the note.
 struct PeerChanges {
-  std::optional<std::string> name;
-  std::optional<std::string> secret;
-  std::optional<int64_t> quota_bytes;
-  std::optional<int64_t> expires_at;
-  std::optional<int64_t> max_devices;
-  std::optional<int64_t> disabled;
-  std::optional<std::string> remark;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> secret = std::nullopt;
+  std::optional<int64_t> quota_bytes = std::nullopt;
+  std::optional<int64_t> expires_at = std::nullopt;
+  std::optional<int64_t> max_devices = std::nullopt;
+  std::optional<int64_t> disabled = std::nullopt;
+  std::optional<std::string> remark = std::nullopt;
 };
 
 // Codes of the peer service's PeerErrors.

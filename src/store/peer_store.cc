@@ -124,6 +124,19 @@ Result<Peer> GetPeerOn(Connection& conn, std::string_view condition,
   return *found;
 }
 
+Result<Peer> GetPeerIdentityOn(Connection& conn, std::string_view auth_id) {
+  std::optional<Peer> found;
+  Status queried = conn.Query("SELECT id, auth_id FROM peer WHERE auth_id = ? ORDER BY id LIMIT 1",
+                              {auth_id}, [&](const Row& row) {
+                                found.emplace();
+                                found->Id = row.OptInt64(0);
+                                found->AuthId = row.OptText(1);
+                              });
+  if (!queried.has_value()) return StorageFailure(queried.error());
+  if (!found.has_value()) return kPeerNotFound;
+  return *found;
+}
+
 Result<int64_t> SavePeerOn(Connection& conn, const Peer& peer) {
   const RecordTable<Peer>& table = PeerTable();
   SqlStatement insert = table.Insert(peer);

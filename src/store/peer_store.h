@@ -81,6 +81,10 @@ Status WithPeerTx(const std::function<Status(PeerTx&)>& fn);
 Result<Peer> GetPeerOn(Connection& conn, std::string_view condition,
                        std::span<const SqlValue> args);
 Result<int64_t> SavePeerOn(Connection& conn, const Peer& peer);
+// The id and auth id of the first peer (by id) with this auth id; the other
+// fields stay absent. For hot paths that need no more. Errors: kPeerNotFound,
+// kSystemError.
+Result<Peer> GetPeerIdentityOn(Connection& conn, std::string_view auth_id);
 Status UpdatePeerOn(Connection& conn, const std::vector<int64_t>& ids, ColumnValues& columns);
 
 // Deletes the rows whose id is in `ids`; ids without a row are passed over.

@@ -74,22 +74,46 @@ Status Cleanup(std::string_view table, std::string_view sql, int64_t cutoff_ms) 
 }  // namespace
 
 Status SaveTrafficSample(const TrafficSample& sample) {
-  SqlStatement insert = TrafficSampleTable().Insert(sample);
-  return ExecWrite(insert.sql, insert.params);
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return Fail(kSqliteNotInitialized);
+  return db->WithConnection([&](Connection& conn) { return SaveTrafficSampleOn(conn, sample); });
 }
+
+Status SaveTrafficSampleOn(Connection& conn, const TrafficSample& sample) {
+  SqlStatement insert = TrafficSampleTable().Insert(sample);
+  Result<Connection::ExecResult> done = conn.Exec(insert.sql, insert.params);
+  if (!done.has_value()) return Fail(StorageFailure(done.error()));
+  return Ok();
+}
+
+namespace {
+
+// One statement: the addition happens inside the database, so two
+// collections adding to the same hour at once both count.
+constexpr std::string_view kAddToHourSql =
+    "INSERT INTO traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes) "
+    "VALUES(?, ?, ?, ?) "
+    "ON CONFLICT(peer_id, hour_start) DO UPDATE SET "
+    "rx_bytes = rx_bytes + excluded.rx_bytes, tx_bytes = tx_bytes + excluded.tx_bytes";
+
+}  // namespace
 
 Status UpsertTrafficAggregateHourly(int64_t peer_id, int64_t hour_start, int64_t rx_bytes,
                                     int64_t tx_bytes) {
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return Fail(kSqliteNotInitialized);
+  return db->WithConnection([&](Connection& conn) {
+    return UpsertTrafficAggregateHourlyOn(conn, peer_id, hour_start, rx_bytes, tx_bytes);
+  });
+}
+
+Status UpsertTrafficAggregateHourlyOn(Connection& conn, int64_t peer_id, int64_t hour_start,
+                                      int64_t rx_bytes, int64_t tx_bytes) {
   if (rx_bytes == 0 && tx_bytes == 0) return Ok();
-  // One statement: the addition happens inside the database, so two
-  // collections adding to the same hour at once both count.
   const SqlValue params[] = {peer_id, hour_start, rx_bytes, tx_bytes};
-  return ExecWrite(
-      "INSERT INTO traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes) "
-      "VALUES(?, ?, ?, ?) "
-      "ON CONFLICT(peer_id, hour_start) DO UPDATE SET "
-      "rx_bytes = rx_bytes + excluded.rx_bytes, tx_bytes = tx_bytes + excluded.tx_bytes",
-      params);
+  Result<Connection::ExecResult> done = conn.Exec(kAddToHourSql, params);
+  if (!done.has_value()) return Fail(StorageFailure(done.error()));
+  return Ok();
 }
 
 Status SaveMetricSample(const MetricSample& sample) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "model/entities.h"
+#include "store/database.h"
 #include "util/error.h"
 
 namespace kelto {
@@ -33,6 +34,12 @@ Status UpsertTrafficAggregateHourly(int64_t peer_id, int64_t hour_start, int64_t
                                     int64_t tx_bytes);
 
 // Inserts the snapshot; time stamps as for SaveTrafficSample.
+// The same two writes on a given connection, for a caller that holds one
+// (inside its transaction).
+Status SaveTrafficSampleOn(Connection& conn, const TrafficSample& sample);
+Status UpsertTrafficAggregateHourlyOn(Connection& conn, int64_t peer_id, int64_t hour_start,
+                                      int64_t rx_bytes, int64_t tx_bytes);
+
 Status SaveMetricSample(const MetricSample& sample);
 
 // Delete the rows strictly older than `cutoff_ms` (sampled_at, hour_start or
