@@ -606,8 +606,8 @@ TEST_F(PeerServiceTest, ExistPeerNameIsExactAndCanExcludeOnePeer) {
 // Paging.
 
 TEST_F(PeerServiceTest, PageShowsWhoIsOnlineWithTheirDevices) {
-  service::PeerVo busy = Create("busy-peer", "busy-peer-secret");
-  service::PeerVo idle = Create("idle-peer", "idle-peer-secret");
+  Create("busy-peer", "busy-peer-secret");
+  Create("idle-peer", "idle-peer-secret");
   ASSERT_TRUE(ConnectOnline("busy-peer-secret"));
   ASSERT_TRUE(ConnectOnline("busy-peer-secret"));
 
@@ -620,7 +620,6 @@ TEST_F(PeerServiceTest, PageShowsWhoIsOnlineWithTheirDevices) {
   for (const service::PeerVo& vo : page->records) online[vo.name] = {vo.online, vo.onlineDevices};
   EXPECT_EQ(online["busy-peer"], std::make_pair(true, int64_t{2}));
   EXPECT_EQ(online["idle-peer"], std::make_pair(false, int64_t{0}));
-  (void)idle;
 }
 
 TEST_F(PeerServiceTest, PageWithoutTheOnlineStateIsStillAPage) {
