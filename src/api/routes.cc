@@ -6,6 +6,7 @@
 #include "api/auth_guards.h"
 #include "api/health.h"
 #include "api/hysteria2_handlers.h"
+#include "api/peer_handlers.h"
 #include "http/guards.h"
 #include "http/request_log.h"
 #include "service/machine_auth.h"
@@ -40,9 +41,9 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   http::RouteGroup protected_group = engine.Group(
       "/api", {http::FilterHandler, http::LogHandler, rate_limit, JWTHandler, AdminHandler});
   initAdminRouter(protected_group);
-  // The dashboard, peer, settings and log routes join this group here, in
-  // that order: initDashboardRouter, initPeerRouter, initConfigRouter,
-  // initLogRouter.
+  // The dashboard routes join here, before the peers; the settings and log
+  // routes after them.
+  initPeerRouter(protected_group);
 }
 
 }  // namespace kelto::api

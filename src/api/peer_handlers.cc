@@ -1,0 +1,239 @@
+#include "api/peer_handlers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/dto.h"
+#include "api/envelope.h"
+#include "api/peer_export_file.h"
+#include "api/validate_field.h"
+#include "http/multipart.h"
+#include "service/peer_transfer.h"
+#include "service/share_link.h"
+#include "store/column_values.h"
+#include "store/peer_store.h"
+#include "store/store_errors.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace kelto::api {
+namespace {
+
+constexpr std::string_view kImportExtensionMessage = "импорт принимает только файлы .json";
+constexpr FixedError kFileTooBig{"the file is too big"};
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool EndsWithJsonExtension(std::string_view filename) {
+  constexpr std::string_view kExtension = ".json";
+  return filename.size() >= kExtension.size() &&
+         EqualsIgnoringCase(filename.substr(filename.size() - kExtension.size()), kExtension);
+}
+
+// "PeerExport-20261216013005.json", local time.
+std::string ExportFileName() {
+  std::string stamp;
+  for (char ch : LocalTimestamp()) {
+    if (ch >= '0' && ch <= '9') stamp += ch;
+  }
+  return fmt::format("PeerExport-{}.json", stamp);
+}
+
+}  // namespace
+
+nlohmann::ordered_json PeerVoJson(const service::PeerVo& peer) {
+  return nlohmann::ordered_json{
+      {"id", peer.id},
+      {"createTime", peer.createTime},
+      {"name", peer.name},
+      {"remark", peer.remark},
+      {"authId", peer.authId},
+      {"quotaBytes", peer.quotaBytes},
+      {"downloadBytes", peer.downloadBytes},
+      {"uploadBytes", peer.uploadBytes},
+      {"expiresAt", peer.expiresAt},
+      {"maxDevices", peer.maxDevices},
+      {"disabled", peer.disabled},
+      {"bannedUntil", peer.bannedUntil},
+      {"lastConnectionAt", peer.lastConnectionAt},
+      {"online", peer.online},
+      {"onlineDevices", peer.onlineDevices},
+  };
+}
+
+void PagePeer(http::Context& c) {
+  Result<PeerPageDto> dto = validateField<PeerPageDto>(c);
+  if (!dto.has_value()) return;
+  PeerPageQuery query{
+      .page_num = dto->page_num,
+      .page_size = dto->page_size,
+      .start_time = dto->start_time,
+      .end_time = dto->end_time,
+      .name = dto->name,
+      .disabled = dto->disabled,
+      .remark = dto->remark,
+  };
+  Result<service::PeerPageVo> page = service::PagePeer(query);
+  if (!page.has_value()) return Fail(c, page.error().message());
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (const service::PeerVo& peer : page->records) records.push_back(PeerVoJson(peer));
+  Success(c, nlohmann::ordered_json{
+                 {"records", std::move(records)},
+                 {"total", page->total},
+                 {"onlineState", page->onlineState},
+             });
+}
+
+void SavePeer(http::Context& c) {
+  Result<PeerSaveDto> dto = validateField<PeerSaveDto>(c);
+  if (!dto.has_value()) return;
+  // Validation made the required fields present.
+  Result<service::PeerVo> created = service::CreatePeer(service::PeerCreate{
+      .name = *dto->name,
+      .secret = dto->secret,
+      .quota_bytes = *dto->quota_bytes,
+      .expires_at = *dto->expires_at,
+      .max_devices = *dto->max_devices,
+      .disabled = *dto->disabled,
+      .remark = dto->remark,
+  });
+  if (!created.has_value()) return failService(c, created.error());
+  Success(c, PeerVoJson(*created));
+}
+
+void GetPeer(http::Context& c) {
+  Result<int64_t> id = resolveID(c);
+  if (!id.has_value()) return;
+  Result<service::PeerVo> peer = service::GetPeerVo(*id);
+  if (!peer.has_value()) return Fail(c, peer.error().message());
+  Success(c, PeerVoJson(*peer));
+}
+
+void UpdatePeer(http::Context& c) {
+  Result<int64_t> id = resolveID(c);
+  if (!id.has_value()) return;
+  Result<PeerUpdateDto> dto = validateField<PeerUpdateDto>(c);
+  if (!dto.has_value()) return;
+  if (dto->name.has_value()) {
+    Result<bool> taken = service::ExistPeerName(*dto->name, *id);
+    if (!taken.has_value()) return Fail(c, taken.error().message());
+    if (*taken) return failService(c, service::PeerNameTakenError(*dto->name));
+  }
+  // The body's id is checked but never used: the path decides.
+  Status changed = service::UpdatePeer(*id, service::PeerChanges{
+                                                .name = dto->name,
+                                                .secret = dto->secret,
+                                                .quota_bytes = dto->quota_bytes,
+                                                .expires_at = dto->expires_at,
+                                                .max_devices = dto->max_devices,
+                                                .disabled = dto->disabled,
+                                                .remark = dto->remark,
+                                            });
+  if (!changed.has_value()) return failService(c, changed.error());
+  Success(c);
+}
+
+void DeletePeer(http::Context& c) {
+  Result<int64_t> id = resolveID(c);
+  if (!id.has_value()) return;
+  Status deleted = service::DeletePeer(*id);
+  if (!deleted.has_value()) return failService(c, deleted.error());
+  Success(c);
+}
+
+void ResetTraffic(http::Context& c) {
+  Result<int64_t> id = resolveID(c);
+  if (!id.has_value()) return;
+  Status reset = service::ResetPeerTraffic(*id);
+  if (!reset.has_value()) return Fail(c, reset.error().message());
+  Success(c);
+}
+
+void ReleaseKickPeer(http::Context& c) {
+  Result<int64_t> id = resolveID(c);
+  if (!id.has_value()) return;
+  // A plain write: lifting a ban needs no disconnect, and a missing id is
+  // no error.
+  ColumnValues lift = {{"banned_until", ColumnValue(int64_t{0})}};
+  Status released = SharedPeerTx().UpdatePeer({*id}, lift);
+  if (!released.has_value()) return Fail(c, released.error().message());
+  Success(c);
+}
+
+void KickPeer(http::Context& c) {
+  Result<int64_t> id = resolveID(c);
+  if (!id.has_value()) return;
+  Result<PeerKickDto> dto = validateField<PeerKickDto>(c);
+  if (!dto.has_value()) return;
+  Status kicked = service::KickPeer(*id, *dto->banned_until);
+  if (!kicked.has_value()) return failService(c, kicked.error());
+  Success(c);
+}
+
+void PeerClientConfig(http::Context& c) {
+  Result<int64_t> id = resolveID(c);
+  if (!id.has_value()) return;
+  Result<std::string> url = Hysteria2Url(*id);
+  if (!url.has_value()) return Fail(c, url.error().message());
+  Success(c, nlohmann::ordered_json{{"url", *url}});
+}
+
+void ExportPeer(http::Context& c) {
+  bool with_secrets =
+      EqualsIgnoringCase(TrimSpace(c.request().get_param_value("includeSecrets")), "true");
+  Result<std::vector<PeerExport>> records = service::ListExportPeer(with_secrets);
+  if (!records.has_value()) return Fail(c, records.error().message());
+  http::Response& response = c.response();
+  response.set_header("Content-Transfer-Encoding", "binary");
+  response.set_header("Content-Disposition", fmt::format("attachment; filename={}", ExportFileName()));
+  c.Data(200, "application/octet-stream", EncodePeerExportFile(*records));
+}
+
+void ImportPeer(http::Context& c) {
+  Result<http::FormFile> file = http::ReadFormFile(
+      c.request(), "file", http::MultipartLimits{.max_file_bytes = kPeerImportMaxFileBytes});
+  if (!file.has_value()) {
+    if (file.error().Is(http::kFormFileTooBig)) return Fail(c, std::string(kFileTooBig.message()));
+    // The answer stays the generic one; the log says what was wrong.
+    LogWarning("peer import: upload not read: {}", file.error().message());
+    return Fail(c, std::string(kSystemError.message()));
+  }
+  if (!EndsWithJsonExtension(file->filename)) {
+    return FailValidation(c, std::string(kImportExtensionMessage),
+                          {FieldError{.code = "import_file_extension",
+                                      .field = "file",
+                                      .message = std::string(kImportExtensionMessage),
+                                      .params = {}}});
+  }
+  Result<std::vector<PeerExport>> records = DecodePeerImportFile(file->content);
+  if (!records.has_value()) return Fail(c, records.error().message());
+  Status imported = service::UpsertPeerExport(*records);
+  if (!imported.has_value()) return failService(c, imported.error());
+  Success(c);
+}
+
+void initPeerRouter(const http::RouteGroup& protected_api) {
+  http::RouteGroup peers = protected_api.Group("/peers");
+  peers.GET("", PagePeer);
+  peers.POST("", SavePeer);
+  peers.GET("/:id", GetPeer);
+  peers.PATCH("/:id", UpdatePeer);
+  peers.DELETE("/:id", DeletePeer);
+  peers.PATCH("/:id/reset-traffic", ResetTraffic);
+  peers.PATCH("/:id/release-kick", ReleaseKickPeer);
+  peers.PATCH("/:id/kick", KickPeer);
+  peers.GET("/:id/client-config", PeerClientConfig);
+  protected_api.POST("/peer-import", ImportPeer,
+                     http::RouteOptions{.body_limit = kPeerImportBodyLimit});
+  protected_api.POST("/peer-export", ExportPeer);
+}
+
+}  // namespace kelto::api
