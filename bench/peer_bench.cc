@@ -74,9 +74,19 @@ constexpr int64_t kPageSize = 20;
 constexpr const char* kNameWords[] = {"alpha", "bravo", "charlie", "delta", "echo",
                                       "foxtrot", "golf", "hotel", "india", "juliet"};
 
+// The run's temporary folder, removed on the way out whatever happens.
+std::filesystem::path& RunFolder() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "peer_bench: %s\n", what.c_str());
-  std::exit(1);
+  if (!RunFolder().empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(RunFolder(), ignored);
+  }
+  std::_Exit(1);
 }
 
 void Check(const Status& status, const char* what) {
@@ -154,6 +164,7 @@ class World {
     std::string pattern = (std::filesystem::temp_directory_path() / "kelto-peer-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) Die("cannot make a temporary folder");
     dir_ = pattern;
+    RunFolder() = dir_;
     // The page's warning when Hysteria2 cannot be asked goes to this file,
     // not into the benchmark's output.
     InitLogAt(PathOf("kelto-admin.log"));
