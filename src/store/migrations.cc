@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "store/config_store.h"
 #include "store/database.h"
@@ -44,6 +46,22 @@ MigrationStep DeleteConfigKey(std::string_view key) {
       return Fail(kMigrationExecErr);
     }
     return Ok();
+  };
+}
+
+// Runs `step` only when `table` has `column`. A table kept from an earlier
+// installation may lack a column added since; the step is then passed over
+// instead of stopping the start-up.
+MigrationStep IfColumnExists(std::string_view table, std::string_view column, MigrationStep step) {
+  return [table, column, step = std::move(step)](Connection& conn) -> Status {
+    Result<std::optional<int64_t>> found = conn.QueryInt64(
+        "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column});
+    if (!found.has_value()) {
+      LogError("sqlite migration query err: {}", found.error().message());
+      return Fail(kMigrationQueryErr);
+    }
+    if (found->value_or(0) == 0) return Ok();
+    return step(conn);
   };
 }
 
@@ -161,6 +179,14 @@ const std::vector<Migration>& Migrations() {
            DeleteConfigKey("HYSTERIA2_CONFIG"),
            DeleteConfigKey("HYSTERIA2_TRAFFIC_TIME"),
            DeleteConfigKey("HYSTERIA2_CONFIG_REMARK"),
+       }},
+      // The peer list is read newest first (create_time DESC, id DESC): with
+      // this index a page walks the index instead of sorting every row.
+      {"007_peer_create_time_index",
+       {
+           IfColumnExists("peer", "create_time",
+                          Statement("CREATE INDEX IF NOT EXISTS peer_create_time_index "
+                                    "ON peer (create_time, id, name, remark, disabled)")),
        }},
   };
   return kMigrations;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/database.h"
+#include "store/migrations.h"
 #include "store/startup.h"
 #include "store/store_errors.h"
 #include "store/store_fixture.h"
@@ -379,7 +380,7 @@ TEST_F(TempDbTest, StartUpWithoutTrafficStatsSecretKeepsEarlierSteps) {
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(ConfigValue("JWT_SECRET"), jwt);
   EXPECT_EQ(ConfigValue("HYSTERIA2_TRAFFIC_STATS_SECRET"), "shared-token");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM schema_migrations"), "5");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM schema_migrations"), std::to_string(MigrationIds().size()));
   EXPECT_EQ(Value("SELECT COUNT(*) FROM admin_user"), "1");
   EXPECT_TRUE(IsSqliteReady());
 }

@@ -18,12 +18,23 @@ using ::testing::UnorderedElementsAre;
 
 const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
                                "004_traffic_samples_and_aggregates", "005_metric_sample",
-                               "006_drop_dead_config_keys"};
+                               "006_drop_dead_config_keys", "007_peer_create_time_index"};
 
 class MigrationsTest : public StoreTest {
  protected:
   std::vector<std::string> Applied() {
     return Column("SELECT version FROM schema_migrations ORDER BY version");
+  }
+
+  // The steps of SQLite's plan for `sql`, one line each.
+  std::vector<std::string> QueryPlan(const std::string& sql) {
+    std::vector<std::string> steps;
+    Result<Database::Lease> lease = CurrentDatabase()->Acquire();
+    if (!lease.has_value()) return {lease.error().message()};
+    Status explained = (*lease)->Query("EXPLAIN QUERY PLAN " + sql, {},
+                                       [&](const Row& row) { steps.push_back(row.Text(3)); });
+    if (!explained.has_value()) return {explained.error().message()};
+    return steps;
   }
 };
 
@@ -82,8 +93,26 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
               ElementsAre("admin_user_username_index", "config_key_index",
                           "idx_metric_sample_time", "idx_traffic_daily_day_start",
                           "idx_traffic_hourly_hour_start", "idx_traffic_sample_peer_time",
-                          "idx_traffic_sample_time", "peer_auth_id_index", "peer_name_index",
+                          "idx_traffic_sample_time", "peer_auth_id_index",
+                          "peer_create_time_index", "peer_name_index",
                           "peer_secret_digest_index"));
+}
+
+// The peer list reads newest first, filtered by name, remark or state; the
+// index serves that order and holds the filtered columns, so a page neither
+// sorts the table nor reads the rows its filter drops.
+TEST_F(MigrationsTest, PeerListOrderIsServedByTheCreateTimeIndex) {
+  EXPECT_EQ(Value("SELECT group_concat(name, ',') FROM pragma_index_info('peer_create_time_index')"),
+            "create_time,id,name,remark,disabled");
+  const char* const kPages[] = {
+      "SELECT * FROM peer ORDER BY create_time DESC, id DESC LIMIT 20 OFFSET 99980",
+      "SELECT * FROM peer WHERE name LIKE '%a%' AND disabled = 0 AND remark LIKE '%b%' "
+      "ORDER BY create_time DESC, id DESC LIMIT 20 OFFSET 0",
+  };
+  for (const char* page : kPages) {
+    SCOPED_TRACE(page);
+    EXPECT_THAT(QueryPlan(page), ElementsAre(HasSubstr("USING INDEX peer_create_time_index")));
+  }
 }
 
 TEST_F(MigrationsTest, RowsTakeTheColumnDefaults) {
@@ -131,6 +160,8 @@ TEST_F(PreparedFileTest, ExistingPeerTableIsKeptWithItsRows) {
   EXPECT_EQ(Value("SELECT name || '|' || legacy_note FROM peer"), "old|from before");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM pragma_table_info('peer') WHERE name = 'max_devices'"), "0");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_secret_digest_index'"), "1");
+  // It has no create_time to index: passed over, not a failed start.
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'"), "0");
   EXPECT_TRUE(tableExists("admin_user"));
   EXPECT_TRUE(tableExists("metric_sample"));
 }
