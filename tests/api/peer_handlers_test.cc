@@ -16,7 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/api_fixture.h"
+#include "api/stand_in_fixture.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "model/account.h"
@@ -41,33 +41,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAreArray;
 
-constexpr char kMachineSecret[] = "machine-secret-for-peer-tests";
-
-class PeerApiTest : public testing::ApiServerTest {
+class PeerApiTest : public testing::StandInTest {
  protected:
-  void SetUp() override {
-    ApiServerTest::SetUp();
-    TEST_ResetAdmissions();
-    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kMachineSecret).has_value());
-
-    sim::Options options;
-    options.secret = kMachineSecret;
-    options.auth_url = fmt::format("http://127.0.0.1:{}/internal/hysteria/auth?access_token={}",
-                                   port(), kMachineSecret);
-    options.online_delay = std::chrono::milliseconds(0);
-    sim_ = std::make_unique<sim::Sim>(options);
-    ASSERT_TRUE(sim_->Start().has_value());
-    testing::WriteFile(config_path_,
-                       fmt::format("listen: :443\ntrafficStats:\n  listen: 127.0.0.1:{}\n  secret: {}\n",
-                                   sim_->stats_port(), kMachineSecret));
-  }
-
-  void TearDown() override {
-    sim_.reset();
-    ApiServerTest::TearDown();
-    TEST_ResetAdmissions();
-  }
-
   // Closes this installation's database and opens a fresh one beside it,
   // with its own administrator; its peer keys are generated on first use.
   void SwitchToFreshInstallation() {
@@ -75,7 +50,7 @@ class PeerApiTest : public testing::ApiServerTest {
     std::string other = dir_ + "/other.db";
     ASSERT_TRUE(InitSqliteDBAt(other).has_value());
     ASSERT_TRUE(runMigrations().has_value());
-    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kMachineSecret).has_value());
+    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kStandInSecret).has_value());
     AddAdministrator();
   }
 
@@ -111,10 +86,6 @@ class PeerApiTest : public testing::ApiServerTest {
     return peers.value_or(std::vector<Peer>{});
   }
 
-  std::unique_ptr<sim::Sim> sim_;
-  testing::TempDir config_dir_;
-  std::string config_path_ = config_dir_.Join("config.yaml");
-  ScopedEnv config_env_{"KELTO_HYSTERIA_CONFIG", config_path_};
 };
 
 // Binding and validation answer before any service call, with the path id

@@ -16,9 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/routes.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "api/stand_in_fixture.h"
 #include "service/hysteria2_auth.h"
 #include "sim.h"
 #include "store/config_store.h"
@@ -37,41 +35,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
-constexpr char kSecret[] = "accounting-secret";
-
-class AccountingTest : public StoreTest {
+class AccountingTest : public testing::StandInTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    CaptureLog();
-    TEST_ResetAdmissions();
-    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kSecret).has_value());
-    api::Router(engine_);
-    server_ = std::make_unique<http::Server>(engine_, http::ServerOptions{});
-    ASSERT_TRUE(server_->Bind().has_value());
-    loop_ = std::thread([this] { (void)server_->Serve(); });
-
-    sim::Options options;
-    options.secret = kSecret;
-    options.auth_url = fmt::format("http://127.0.0.1:{}/internal/hysteria/auth?access_token={}",
-                                   server_->port(), kSecret);
-    options.online_delay = std::chrono::milliseconds(0);
-    options.tick = std::chrono::milliseconds(20);
-    sim_ = std::make_unique<sim::Sim>(options);
-    ASSERT_TRUE(sim_->Start().has_value());
-    testing::WriteFile(config_path_, fmt::format("listen: :443\ntrafficStats:\n  listen: "
-                                                 "127.0.0.1:{}\n  secret: {}\n",
-                                                 sim_->stats_port(), kSecret));
-  }
-
-  void TearDown() override {
-    sim_.reset();
-    EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(3)).has_value());
-    loop_.join();
-    TEST_ResetAdmissions();
-    StoreTest::TearDown();
-  }
-
   // An allowed peer whose auth id is "auth-<secret>"; its id.
   int64_t AddPeer(const std::string& secret, int64_t max_devices = 3,
                   void (*change)(Peer&) = nullptr) {
@@ -103,16 +68,8 @@ class AccountingTest : public StoreTest {
     return ids;
   }
 
-  Status Collect() { return saveAccountTraffic(sim_->stats_port(), kSecret); }
-  Status Enforce() { return enforcePeerAccess(sim_->stats_port(), kSecret); }
-
-  http::Router engine_;
-  std::unique_ptr<http::Server> server_;
-  std::thread loop_;
-  std::unique_ptr<sim::Sim> sim_;
-  testing::TempDir config_dir_;
-  std::string config_path_ = config_dir_.Join("config.yaml");
-  ScopedEnv config_env_{"KELTO_HYSTERIA_CONFIG", config_path_};
+  Status Collect() { return saveAccountTraffic(sim_->stats_port(), kStandInSecret); }
+  Status Enforce() { return enforcePeerAccess(sim_->stats_port(), kStandInSecret); }
 };
 
 TEST_F(AccountingTest, CollectionCountsEachByteOnceIntoCountersSamplesAndTheHour) {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/routes.h"
+#include "api/stand_in_fixture.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "model/peer_error.h"
@@ -47,7 +47,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr char kStatsSecret[] = "stats-secret-for-peer-tests";
 constexpr char kPeerSecret[] = "online-peer-secret";
 constexpr int64_t kHour = 3'600'000;
 constexpr int64_t kDay = 24 * kHour;
@@ -61,44 +60,10 @@ std::string PeerCode(const Error& err) {
 // The code of a failed status, or "" for success.
 std::string CodeOf(const Status& status) { return status ? "" : PeerCode(status.error()); }
 
-class PeerServiceTest : public StoreTest {
+class PeerServiceTest : public testing::StandInTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    CaptureLog();
-    TEST_ResetAdmissions();
-    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kStatsSecret).has_value());
-
-    api::Router(engine_);
-    server_ = std::make_unique<http::Server>(engine_, http::ServerOptions{});
-    ASSERT_TRUE(server_->Bind().has_value());
-    loop_ = std::thread([this] { (void)server_->Serve(); });
-
-    sim::Options options;
-    options.secret = kStatsSecret;
-    options.auth_url = "http://127.0.0.1:" + std::to_string(server_->port()) +
-                       "/internal/hysteria/auth?access_token=" + kStatsSecret;
-    // Admitted clients come online when a test settles them.
-    options.online_delay = std::chrono::hours(1);
-    sim_ = std::make_unique<sim::Sim>(options);
-    ASSERT_TRUE(sim_->Start().has_value());
-    const std::string config_path = dir_ + "/config.yaml";
-    testing::WriteFile(config_path, "trafficStats:\n  listen: 127.0.0.1:" +
-                                        std::to_string(sim_->stats_port()) +
-                                        "\n  secret: " + kStatsSecret + "\n");
-    config_env_.emplace("KELTO_HYSTERIA_CONFIG", config_path);
-  }
-
-  void TearDown() override {
-    sim_.reset();
-    if (server_ != nullptr) {
-      EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(3)).has_value());
-      loop_.join();
-    }
-    config_env_.reset();
-    TEST_ResetAdmissions();
-    StoreTest::TearDown();
-  }
+  // Admitted clients come online when a test settles them.
+  PeerServiceTest() { online_delay_ = std::chrono::hours(1); }
 
   // Creates a peer through the service with an explicit secret.
   service::PeerVo Create(const std::string& name, const std::string& secret) {
@@ -170,11 +135,6 @@ class PeerServiceTest : public StoreTest {
     return nullptr;
   }
 
-  http::Router engine_;
-  std::unique_ptr<http::Server> server_;
-  std::thread loop_;
-  std::unique_ptr<sim::Sim> sim_;
-  std::optional<ScopedEnv> config_env_;
 };
 
 // ---------------------------------------------------------------------------
