@@ -4,6 +4,7 @@
 
 #include "api/admin_handlers.h"
 #include "api/auth_guards.h"
+#include "api/dashboard_handlers.h"
 #include "api/health.h"
 #include "api/hysteria2_handlers.h"
 #include "api/peer_handlers.h"
@@ -41,8 +42,8 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   http::RouteGroup protected_group = engine.Group(
       "/api", {http::FilterHandler, http::LogHandler, rate_limit, JWTHandler, AdminHandler});
   initAdminRouter(protected_group);
-  // The dashboard routes join here, before the peers; the settings and log
-  // routes after them.
+  initDashboardRouter(protected_group);
+  // The settings and log routes join after the peers.
   initPeerRouter(protected_group);
 }
 
