@@ -7,8 +7,9 @@
 // (8,640 rows). The dashboard's clock is fixed at "now".
 //
 // Benchmarks, in this order:
-//   * Baseline/FullScan: SUM over every traffic sample, the cheapest read of
-//     all rows, measured in the same run as the yardstick;
+//   * Baseline/FullScan: SUM over every traffic sample read from the table
+//     (no index), the cheapest read of all rows, measured in the same run as
+//     the yardstick;
 //   * the service calls behind the four endpoints: Summary, Timeseries/24h,
 //     Timeseries/7d, Timeseries/1h, TopPeers/24h;
 //   * Shape/...: the straightforward query texts the store does not use, for
@@ -192,7 +193,11 @@ void QueryOrDie(benchmark::State& state, const char* sql, std::initializer_list<
 
 void BM_BaselineFullScan(benchmark::State& state) {
   auto started = Clock::now();
-  for (auto _ : state) QueryOrDie(state, "SELECT SUM(rx_bytes), SUM(tx_bytes) FROM traffic_sample", {});
+  // NOT INDEXED: the table itself, so the yardstick is the same whatever
+  // indexes exist.
+  for (auto _ : state) {
+    QueryOrDie(state, "SELECT SUM(rx_bytes), SUM(tx_bytes) FROM traffic_sample NOT INDEXED", {});
+  }
   g_scan_seconds = std::chrono::duration<double>(Clock::now() - started).count() /
                    static_cast<double>(state.iterations());
 }
