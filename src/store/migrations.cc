@@ -162,6 +162,17 @@ const std::vector<Migration>& Migrations() {
            DeleteConfigKey("HYSTERIA2_TRAFFIC_TIME"),
            DeleteConfigKey("HYSTERIA2_CONFIG_REMARK"),
        }},
+      // The dashboard's sums over a day of samples read only these indexes:
+      // per peer for the ranking, by time for the series and today's total.
+      // Without the byte columns in them, every sample was fetched from the
+      // table, in peer order one page per row.
+      {"007_traffic_sample_covering_indexes",
+       {
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_sample_peer_time_bytes "
+                     "ON traffic_sample(peer_id, sampled_at, rx_bytes, tx_bytes)"),
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_sample_time_bytes "
+                     "ON traffic_sample(sampled_at, rx_bytes, tx_bytes)"),
+       }},
   };
   return kMigrations;
 }
