@@ -5,6 +5,7 @@
 #include "api/admin_handlers.h"
 #include "api/auth_guards.h"
 #include "api/config_handlers.h"
+#include "api/dashboard_handlers.h"
 #include "api/health.h"
 #include "api/hysteria2_handlers.h"
 #include "api/peer_handlers.h"
@@ -42,10 +43,10 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   http::RouteGroup protected_group = engine.Group(
       "/api", {http::FilterHandler, http::LogHandler, rate_limit, JWTHandler, AdminHandler});
   initAdminRouter(protected_group);
-  // The dashboard routes join here, before the peers; the log routes after
-  // the settings.
+  initDashboardRouter(protected_group);
   initPeerRouter(protected_group);
   initConfigRouter(protected_group);
+  // The log routes join after the settings.
 }
 
 }  // namespace kelto::api

@@ -188,6 +188,17 @@ const std::vector<Migration>& Migrations() {
                           Statement("CREATE INDEX IF NOT EXISTS peer_create_time_index "
                                     "ON peer (create_time, id, name, remark, disabled)")),
        }},
+      // The dashboard's sums over a day of samples read only these indexes:
+      // per peer for the ranking, by time for the series and today's total.
+      // Without the byte columns in them, every sample was fetched from the
+      // table, in peer order one page per row.
+      {"008_traffic_sample_covering_indexes",
+       {
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_sample_peer_time_bytes "
+                     "ON traffic_sample(peer_id, sampled_at, rx_bytes, tx_bytes)"),
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_sample_time_bytes "
+                     "ON traffic_sample(sampled_at, rx_bytes, tx_bytes)"),
+       }},
   };
   return kMigrations;
 }

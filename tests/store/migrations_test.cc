@@ -18,7 +18,8 @@ using ::testing::UnorderedElementsAre;
 
 const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
                                "004_traffic_samples_and_aggregates", "005_metric_sample",
-                               "006_drop_dead_config_keys", "007_peer_create_time_index"};
+                               "006_drop_dead_config_keys", "007_peer_create_time_index",
+                               "008_traffic_sample_covering_indexes"};
 
 class MigrationsTest : public StoreTest {
  protected:
@@ -93,7 +94,8 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
               ElementsAre("admin_user_username_index", "config_key_index",
                           "idx_metric_sample_time", "idx_traffic_daily_day_start",
                           "idx_traffic_hourly_hour_start", "idx_traffic_sample_peer_time",
-                          "idx_traffic_sample_time", "peer_auth_id_index",
+                          "idx_traffic_sample_peer_time_bytes", "idx_traffic_sample_time",
+                          "idx_traffic_sample_time_bytes", "peer_auth_id_index",
                           "peer_create_time_index", "peer_name_index",
                           "peer_secret_digest_index"));
 }

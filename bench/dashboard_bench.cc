@@ -1,0 +1,306 @@
+// The dashboard's queries over one day of statistics for 1,000 peers.
+//
+// A fresh database in a temporary folder is loaded once, in one transaction
+// with prepared statements: 1,000 peers, one traffic sample per peer per
+// 30 s over the 24 hours before "now" (2,880,000 rows), the hourly
+// aggregates of those samples (24,000 rows) and one metric sample per 10 s
+// (8,640 rows). The dashboard's clock is fixed at "now".
+//
+// Benchmarks, in this order:
+//   * Baseline/FullScan: SUM over every traffic sample read from the table
+//     (no index), the cheapest read of all rows, measured in the same run as
+//     the yardstick;
+//   * the service calls behind the four endpoints: Summary, Timeseries/24h,
+//     Timeseries/7d, Timeseries/1h, TopPeers/24h;
+//   * Shape/...: the straightforward query texts the store does not use, for
+//     comparison (see docs/PERFORMANCE.md).
+// Each service and shape benchmark also reports `x_scan`, its time per
+// iteration over the baseline's.
+//
+// Usage: dashboard_bench [--peers N] [--db PATH] [google benchmark flags]
+//   --db PATH  keep the database at PATH: loaded when the file does not
+//              exist, reused as it is when it does (and then --peers is
+//              whatever it was loaded with).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "service/dashboard.h"
+#include "service/metrics.h"
+#include "store/database.h"
+#include "store/migrations.h"
+
+namespace kelto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kNow = 1'710'498'627'500;  // an instant aligned to no bucket
+constexpr int64_t kCycleMs = 30'000;
+constexpr int64_t kCycles = 24 * 3600 * 1000 / kCycleMs;  // 2,880 per day
+constexpr int64_t kMetricEveryMs = 10'000;
+
+int g_peers = 1000;
+double g_scan_seconds = 0;  // per iteration, from the baseline
+
+void Check(const Status& status, const char* what) {
+  if (!status) {
+    std::fprintf(stderr, "%s: %s\n", what, status.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// Runs `sql` through a raw prepared statement for each row `fill` binds;
+// inside the caller's transaction.
+template <typename Fill>
+Status InsertRows(Connection& conn, const char* sql, int64_t rows, Fill fill) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+    return Fail(SqliteError(conn.raw(), SQLITE_ERROR));
+  }
+  Stmt stmt(raw);
+  for (int64_t i = 0; i < rows; ++i) {
+    fill(stmt.get(), i);
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) return Fail(SqliteError(conn.raw(), rc));
+    sqlite3_reset(stmt.get());
+  }
+  return Ok();
+}
+
+// Bytes of peer `peer` in cycle `cycle`: varied, deterministic, never 0.
+int64_t RxBytes(int64_t peer, int64_t cycle) { return 1000 + (peer * 7919 + cycle * 104729) % 50000; }
+int64_t TxBytes(int64_t peer, int64_t cycle) { return 100 + (peer * 31 + cycle * 17) % 5000; }
+
+void InstallClockAndSnapshot() {
+  service::TEST_SetDashboardClock([] { return kNow; });
+  MetricsSnapshot snapshot;
+  snapshot.CollectedAt = kNow - 5000;
+  snapshot.Hysteria.serviceState = "active";
+  snapshot.Hysteria.running = true;
+  snapshot.Hysteria.apiReachable = true;
+  snapshot.CollectorState = {.status = "ok", .messageKey = "", .lastSuccessAt = kNow - 5000};
+  snapshot.HysteriaState = snapshot.CollectorState;
+  TEST_SetSnapshot(snapshot);
+}
+
+void Load(const std::string& path) {
+  Check(InitSqliteDBAt(path), "open");
+  Check(runMigrations(), "migrations");
+  std::shared_ptr<Database> db = CurrentDatabase();
+  const int64_t first_cycle_at = kNow - (kCycles - 1) * kCycleMs;
+  const int64_t peers = g_peers;
+  auto started = Clock::now();
+  // Dirty pages stay in memory until the commit instead of spilling into the
+  // log one by one.
+  Check(db->WithConnection([](Connection& conn) { return conn.ExecScript("PRAGMA cache_size = -1048576"); }),
+        "cache size");
+  Check(db->WithWriteTx([&](Connection& conn) -> Status {
+          TRY(InsertRows(conn,
+                         "INSERT INTO peer(id, name, remark, auth_id, secret_digest, download_bytes, "
+                         "upload_bytes, expires_at, disabled) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         peers, [&](sqlite3_stmt* stmt, int64_t i) {
+                           const int64_t id = i + 1;
+                           std::string name = fmt::format("peer{:05}", id);
+                           std::string auth = fmt::format("auth-{:05}", id);
+                           std::string digest = fmt::format("digest-{:05}", id);
+                           sqlite3_bind_int64(stmt, 1, id);
+                           sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                           sqlite3_bind_text(stmt, 3, "bench", -1, SQLITE_STATIC);
+                           sqlite3_bind_text(stmt, 4, auth.c_str(), -1, SQLITE_TRANSIENT);
+                           sqlite3_bind_text(stmt, 5, digest.c_str(), -1, SQLITE_TRANSIENT);
+                           sqlite3_bind_int64(stmt, 6, id * 1'000'000);
+                           sqlite3_bind_int64(stmt, 7, id * 100'000);
+                           sqlite3_bind_int64(stmt, 8, id % 10 == 0 ? kNow - 1 : 0);
+                           sqlite3_bind_int64(stmt, 9, id % 7 == 0 ? 1 : 0);
+                         }));
+          // Cycle by cycle, every peer in each: the order the accounting
+          // cycle writes them in.
+          TRY(InsertRows(conn,
+                         "INSERT INTO traffic_sample(peer_id, auth_id, rx_bytes, tx_bytes, sampled_at) "
+                         "VALUES(?, ?, ?, ?, ?)",
+                         kCycles * peers, [&](sqlite3_stmt* stmt, int64_t i) {
+                           const int64_t cycle = i / peers;
+                           const int64_t id = i % peers + 1;
+                           char auth[32];
+                           int length = std::snprintf(auth, sizeof(auth), "auth-%05lld",
+                                                      static_cast<long long>(id));
+                           sqlite3_bind_int64(stmt, 1, id);
+                           sqlite3_bind_text(stmt, 2, auth, length, SQLITE_TRANSIENT);
+                           sqlite3_bind_int64(stmt, 3, RxBytes(id, cycle));
+                           sqlite3_bind_int64(stmt, 4, TxBytes(id, cycle));
+                           sqlite3_bind_int64(stmt, 5, first_cycle_at + cycle * kCycleMs);
+                         }));
+          TRY(conn.ExecScript(
+              "INSERT INTO traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes) "
+              "SELECT peer_id, sampled_at - sampled_at % 3600000, SUM(rx_bytes), SUM(tx_bytes) "
+              "FROM traffic_sample GROUP BY 1, 2"));
+          const int64_t metrics = 24 * 3600 * 1000 / kMetricEveryMs;
+          TRY(InsertRows(conn,
+                         "INSERT INTO metric_sample(sampled_at, cpu_percent, mem_percent, "
+                         "disk_percent, online_peers, online_devices) VALUES(?, ?, ?, ?, ?, ?)",
+                         metrics, [&](sqlite3_stmt* stmt, int64_t i) {
+                           sqlite3_bind_int64(stmt, 1, kNow - (metrics - 1 - i) * kMetricEveryMs);
+                           sqlite3_bind_double(stmt, 2, static_cast<double>(i % 1000) / 10);
+                           sqlite3_bind_double(stmt, 3, 40 + static_cast<double>(i % 200) / 10);
+                           sqlite3_bind_double(stmt, 4, 55.5);
+                           sqlite3_bind_int64(stmt, 5, peers / 2);
+                           sqlite3_bind_int64(stmt, 6, peers);
+                         }));
+          return Ok();
+        }),
+        "load");
+  // Back to the size every server connection has, so the queries below read
+  // the way they do in the server.
+  Check(db->WithConnection([](Connection& conn) -> Status {
+          TRY(conn.ExecScript("PRAGMA cache_size = -2000"));
+          return conn.ExecScript("ANALYZE");
+        }),
+        "analyze");
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::fprintf(stderr, "loaded %d peers, %lld traffic samples, hourly aggregates and metric samples in %.1f s\n",
+               g_peers, static_cast<long long>(kCycles * g_peers), seconds);
+}
+
+// Times each iteration of `body` and reports the mean against the baseline.
+template <typename Body>
+void Timed(benchmark::State& state, Body body) {
+  auto started = Clock::now();
+  for (auto _ : state) body(state);
+  double per_iteration = std::chrono::duration<double>(Clock::now() - started).count() /
+                         static_cast<double>(state.iterations());
+  if (g_scan_seconds > 0) state.counters["x_scan"] = per_iteration / g_scan_seconds;
+}
+
+void QueryOrDie(benchmark::State& state, const char* sql, std::initializer_list<SqlValue> params) {
+  int64_t rows = 0;
+  Status done = CurrentDatabase()->WithConnection([&](Connection& conn) {
+    return conn.Query(sql, params, [&](const Row&) { ++rows; });
+  });
+  if (!done) state.SkipWithError(done.error().message().c_str());
+  benchmark::DoNotOptimize(rows);
+}
+
+void BM_BaselineFullScan(benchmark::State& state) {
+  auto started = Clock::now();
+  // NOT INDEXED: the table itself, so the yardstick is the same whatever
+  // indexes exist.
+  for (auto _ : state) {
+    QueryOrDie(state, "SELECT SUM(rx_bytes), SUM(tx_bytes) FROM traffic_sample NOT INDEXED", {});
+  }
+  g_scan_seconds = std::chrono::duration<double>(Clock::now() - started).count() /
+                   static_cast<double>(state.iterations());
+}
+
+void BM_Summary(benchmark::State& state) {
+  Timed(state, [](benchmark::State&) {
+    service::DashboardSummaryVo summary = service::DashboardSummary();
+    benchmark::DoNotOptimize(summary);
+  });
+}
+
+void BM_Timeseries(benchmark::State& state, const char* range, size_t points) {
+  Timed(state, [&](benchmark::State& s) {
+    Result<service::DashboardTimeseriesVo> series = service::DashboardTimeseries(range);
+    if (!series || series->traffic.size() != points) s.SkipWithError("unexpected series");
+    benchmark::DoNotOptimize(series);
+  });
+}
+
+void BM_TopPeers(benchmark::State& state) {
+  Timed(state, [](benchmark::State& s) {
+    Result<std::vector<service::DashboardTopPeerVo>> top = service::DashboardTopPeers("24h", 10);
+    if (!top || top->size() != 10) s.SkipWithError("unexpected top peers");
+    benchmark::DoNotOptimize(top);
+  });
+}
+
+// The plain forms: every row bucketed and grouped directly, and the join
+// made before grouping.
+void BM_ShapePlainSeries24h(benchmark::State& state) {
+  const int64_t from = kNow - 24 * 3600 * 1000LL;
+  const int64_t base = from - from % 300'000;
+  Timed(state, [&](benchmark::State& s) {
+    QueryOrDie(s,
+               "SELECT ?1 + ((sampled_at - ?1) / ?2) * ?2 AS bucket, SUM(rx_bytes), SUM(tx_bytes) "
+               "FROM traffic_sample WHERE sampled_at >= ?3 AND sampled_at <= ?4 "
+               "GROUP BY bucket ORDER BY bucket",
+               {base, int64_t{300'000}, from, kNow});
+  });
+}
+
+void BM_ShapeJoinThenGroupTop24h(benchmark::State& state) {
+  const int64_t from = kNow - 24 * 3600 * 1000LL;
+  Timed(state, [&](benchmark::State& s) {
+    QueryOrDie(s,
+               "SELECT p.id, p.name, p.remark, SUM(t.rx_bytes), SUM(t.tx_bytes), "
+               "SUM(t.rx_bytes + t.tx_bytes) AS total FROM traffic_sample t "
+               "JOIN peer p ON p.id = t.peer_id WHERE t.sampled_at >= ?1 AND t.sampled_at <= ?2 "
+               "GROUP BY p.id, p.name, p.remark ORDER BY total DESC LIMIT 10",
+               {from, kNow});
+  });
+}
+
+void Register() {
+  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
+  ms(benchmark::RegisterBenchmark("Baseline/FullScan", BM_BaselineFullScan));
+  ms(benchmark::RegisterBenchmark("Summary", BM_Summary));
+  ms(benchmark::RegisterBenchmark("Timeseries/24h", BM_Timeseries, "24h", size_t{289}));
+  ms(benchmark::RegisterBenchmark("Timeseries/7d", BM_Timeseries, "7d", size_t{169}));
+  ms(benchmark::RegisterBenchmark("Timeseries/1h", BM_Timeseries, "1h", size_t{61}));
+  ms(benchmark::RegisterBenchmark("TopPeers/24h", BM_TopPeers));
+  ms(benchmark::RegisterBenchmark("Shape/PlainGroupBySeries24h", BM_ShapePlainSeries24h));
+  ms(benchmark::RegisterBenchmark("Shape/JoinThenGroupTop24h", BM_ShapeJoinThenGroupTop24h));
+}
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest = {argv[0]};
+  std::string kept_db;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--peers") == 0 && i + 1 < argc) {
+      kelto::g_peers = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--db") == 0 && i + 1 < argc) {
+      kept_db = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+
+  std::string temp_dir;
+  if (kept_db.empty()) {
+    temp_dir = (std::filesystem::temp_directory_path() / "kelto-dashboard-bench-XXXXXX").string();
+    if (mkdtemp(temp_dir.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    kelto::Load(temp_dir + "/kelto-admin.db");
+  } else if (std::filesystem::exists(kept_db)) {
+    kelto::Check(kelto::InitSqliteDBAt(kept_db), "open");
+    kelto::Check(kelto::runMigrations(), "migrations");
+    std::fprintf(stderr, "reusing %s\n", kept_db.c_str());
+  } else {
+    kelto::Load(kept_db);
+  }
+  kelto::InstallClockAndSnapshot();
+  kelto::Register();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  (void)kelto::CloseSqliteDB();
+  if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
+  return 0;
+}
