@@ -84,9 +84,16 @@ Result<DashboardTrafficTotals> DashboardTrafficSummary() {
 
 Result<DashboardTrafficTotals> DashboardTrafficSince(int64_t since_ms) {
   DashboardTrafficTotals totals;
-  const SqlValue params[] = {since_ms};
-  TRY(QueryRows("SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) "
-                "FROM traffic_sample WHERE sampled_at >= ?1",
+  constexpr int64_t kHour = 3'600'000;
+  // The first hour boundary at or after `since_ms` (local midnight is one
+  // in zones with whole-hour offsets).
+  int64_t first_hour = since_ms % kHour == 0 ? since_ms : BucketBase(since_ms, kHour) + kHour;
+  const SqlValue params[] = {since_ms, first_hour};
+  TRY(QueryRows("SELECT COALESCE(SUM(rx), 0), COALESCE(SUM(tx), 0) FROM ("
+                " SELECT rx_bytes AS rx, tx_bytes AS tx FROM traffic_sample"
+                "  WHERE sampled_at >= ?1 AND sampled_at < ?2"
+                " UNION ALL"
+                " SELECT rx_bytes, tx_bytes FROM traffic_aggregate_hourly WHERE hour_start >= ?2)",
                 params, [&](const Row& row) {
                   totals.download_bytes = row.Int64(0);
                   totals.upload_bytes = row.Int64(1);

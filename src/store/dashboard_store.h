@@ -70,7 +70,10 @@ Result<DashboardPeerCounts> DashboardPeerSummary(int64_t now_ms);
 // Sums of the peers' download and upload counters (0 for no peers).
 Result<DashboardTrafficTotals> DashboardTrafficSummary();
 
-// Sums of traffic samples taken at or after `since_ms`.
+// Sums of the traffic sampled at or after `since_ms`. Whole hours are read
+// from the hourly aggregates (the current hour's row holds every sample of it
+// so far, because a user's sample and its hourly addition are written
+// together); only samples before the first whole hour are read one by one.
 Result<DashboardTrafficTotals> DashboardTrafficSince(int64_t since_ms);
 
 // Traffic per bucket, ascending, only buckets that have rows. Rows count when

@@ -115,6 +115,15 @@ class DashboardApiTest : public StoreTest {
                      "VALUES({}, 'auth-{}', {}, {}, {})",
                      peer_id, peer_id, rx, tx, at));
   }
+  // A sample with its hourly addition, as the accounting cycle writes them
+  // (together, in one savepoint).
+  void AddCollected(int64_t peer_id, int64_t at, int64_t rx, int64_t tx) {
+    AddSample(peer_id, at, rx, tx);
+    Exec(fmt::format("INSERT INTO traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes) "
+                     "VALUES({}, {}, {}, {}) ON CONFLICT(peer_id, hour_start) DO UPDATE SET "
+                     "rx_bytes = rx_bytes + excluded.rx_bytes, tx_bytes = tx_bytes + excluded.tx_bytes",
+                     peer_id, at - at % kHour, rx, tx));
+  }
   void AddHourly(int64_t peer_id, int64_t hour_start, int64_t rx, int64_t tx = 0) {
     Exec(fmt::format("INSERT INTO traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes) "
                      "VALUES({}, {}, {}, {})",
@@ -255,10 +264,10 @@ TEST_F(DashboardApiTest, SummaryCountsAndTraffic) {
     AddPeer(2, "bravo", 1, kNow - 1, 200, 20);  // disabled and expired
     AddPeer(3, "charlie", 0, kNow + 1000);
     AddPeer(4, "delta", 0, kNow);  // expires now: not yet expired
-    AddSample(1, kLocalMidnight - 1, 1000, 1000);
-    AddSample(1, kLocalMidnight, 1, 2);
-    AddSample(2, kLocalMidnight + kHour, 10, 20);  // 01:00 local, still the 14th in UTC
-    AddSample(2, kNow, 100, 200);
+    AddCollected(1, kLocalMidnight - 1, 1000, 1000);
+    AddCollected(1, kLocalMidnight, 1, 2);
+    AddCollected(2, kLocalMidnight + kHour, 10, 20);  // 01:00 local, still the 14th in UTC
+    AddCollected(2, kNow, 100, 200);
 
     data = Data("/api/dashboard/summary");
   }
@@ -270,6 +279,28 @@ TEST_F(DashboardApiTest, SummaryCountsAndTraffic) {
             R"({"downloadBytes":300,"uploadBytes":30,"totalBytes":330,)"
             R"("todayDownloadBytes":111,"todayUploadBytes":222,)"
             R"("sinceResetDownloadBytes":300,"sinceResetUploadBytes":30})");
+}
+
+// Where local midnight falls inside a UTC hour, the part of that hour after
+// midnight counts and the part before does not.
+TEST_F(DashboardApiTest, TodayStartsAtMidnightInAHalfHourZone) {
+  json data;
+  {
+    ScopedEnv tz("TZ", "UTC-5:30");
+    tzset();
+    const int64_t midnight = service::LocalMidnightMillis(kNow);
+    ASSERT_NE(midnight % kHour, 0);
+    ASSERT_GT(kNow, midnight + kHour);
+    AddPeer(1, "alpha", 0, 0);
+    AddCollected(1, midnight - 60'000, 1000, 1000);  // same UTC hour, the day before
+    AddCollected(1, midnight + 60'000, 1, 2);        // same UTC hour, today
+    AddCollected(1, midnight + kHour, 10, 20);
+    AddCollected(1, kNow, 100, 200);
+    data = Data("/api/dashboard/summary");
+  }
+  tzset();
+  EXPECT_EQ(data["traffic"]["todayDownloadBytes"], 111);
+  EXPECT_EQ(data["traffic"]["todayUploadBytes"], 222);
 }
 
 TEST_F(DashboardApiTest, SummaryNeverFails) {
