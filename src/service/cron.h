@@ -16,9 +16,14 @@
 // by the scheduler state's lock, which is never held while a job runs.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "service/scheduler.h"
 #include "util/error.h"
 
 namespace kelto {
@@ -48,5 +53,23 @@ Result<std::string> storedResetTrafficCron();
 
 // Sets every peer's traffic counters to 0, in batches of 100 ids.
 void CronResetTraffic();
+
+// The entries of the running scheduler by ascending id (the fixed jobs in
+// table order, then the reset job under the name "CronResetTraffic"); empty
+// when none runs.
+std::vector<Scheduler::EntryInfo> CronEntries();
+
+// The work behind each job of the table, and how long StopCron waits.
+struct CronJobs {
+  std::function<void()> handle_account = {};
+  std::function<void()> collect_metrics = {};
+  std::function<void()> cleanup_retention = {};
+  std::function<void()> reset_traffic = {};
+  std::chrono::milliseconds stop_timeout{10000};
+};
+
+// For tests: the jobs and the stop wait of the next InitCron (and the
+// StopCron after it); nullopt restores the real ones.
+void TEST_SetCronJobs(std::optional<CronJobs> jobs);
 
 }  // namespace kelto

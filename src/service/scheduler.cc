@@ -1,0 +1,164 @@
+#include "service/scheduler.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "util/log.h"
+
+namespace kelto {
+
+namespace {
+
+class SystemClock final : public SchedulerClock {
+ public:
+  TimePoint Now() override { return std::chrono::system_clock::now(); }
+
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::optional<TimePoint> deadline) override {
+    // A wait on the system clock ends on time even when the clock is set
+    // forward meanwhile.
+    if (deadline.has_value()) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
+  }
+};
+
+}  // namespace
+
+SchedulerClock& SystemSchedulerClock() {
+  static SystemClock* clock = new SystemClock;
+  return *clock;
+}
+
+// The runs in progress, shared with their threads so that it outlives the
+// scheduler when a run does.
+struct SchedulerStopHandle::Runs {
+  std::mutex mu;
+  std::condition_variable idle;  // on mu: count fell to 0
+  int count = 0;                 // guarded by mu
+};
+
+bool SchedulerStopHandle::WaitFor(std::chrono::nanoseconds timeout) const {
+  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+bool SchedulerStopHandle::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(runs_->mu);
+  return runs_->idle.wait_until(lock, deadline, [&] { return runs_->count == 0; });
+}
+
+Scheduler::Scheduler(SchedulerClock& clock, const date::time_zone* local_zone)
+    : clock_(clock),
+      local_zone_(local_zone != nullptr ? local_zone : LocalTimeZone()),
+      runs_(std::make_shared<SchedulerStopHandle::Runs>()) {}
+
+Scheduler::~Scheduler() { (void)Stop(); }
+
+Result<int> Scheduler::AddJob(std::string_view schedule, std::string name,
+                              std::function<void()> job) {
+  CronSchedule parsed = TRY(ParseCronSchedule(schedule));
+  return AddJob(parsed, std::move(name), std::move(job));
+}
+
+int Scheduler::AddJob(const CronSchedule& schedule, std::string name, std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  Entry entry{.id = ++last_id_,
+              .name = std::move(name),
+              .schedule = schedule,
+              .job = std::move(job),
+              .next = std::nullopt};
+  if (state_ == State::kRunning) {
+    entry.next = entry.schedule.Next(clock_.Now(), local_zone_);
+    wake_.notify_all();
+  }
+  entries_.push_back(std::move(entry));
+  return entries_.back().id;
+}
+
+void Scheduler::Remove(int entry_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.id == entry_id; });
+  wake_.notify_all();
+}
+
+void Scheduler::Start() {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kCreated) return;
+  state_ = State::kRunning;
+  const TimePoint now = clock_.Now();
+  for (Entry& entry : entries_) entry.next = entry.schedule.Next(now, local_zone_);
+  thread_ = std::thread(&Scheduler::Loop, this);
+}
+
+SchedulerStopHandle Scheduler::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::kStopped;
+    wake_.notify_all();
+  }
+  std::lock_guard join_lock(join_mu_);
+  if (thread_.joinable()) thread_.join();
+  return SchedulerStopHandle(runs_);
+}
+
+std::vector<Scheduler::EntryInfo> Scheduler::Entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<EntryInfo> infos;
+  for (const Entry& entry : entries_) {
+    infos.push_back({.id = entry.id, .name = entry.name, .next = entry.next});
+  }
+  return infos;
+}
+
+void Scheduler::Loop() {
+  std::unique_lock lock(mu_);
+  while (state_ == State::kRunning) {
+    const TimePoint now = clock_.Now();
+    std::optional<TimePoint> earliest;
+    for (Entry& entry : entries_) {
+      if (entry.next.has_value() && *entry.next <= now) {
+        RunLocked(entry);
+        // From the due time, so intervals do not drift by the wake-up
+        // latency; from now when runs were missed, so they are not made up.
+        std::optional<TimePoint> next = entry.schedule.Next(*entry.next, local_zone_);
+        if (next.has_value() && *next <= now) next = entry.schedule.Next(now, local_zone_);
+        entry.next = next;
+      }
+      if (entry.next.has_value() && (!earliest.has_value() || *entry.next < *earliest)) {
+        earliest = entry.next;
+      }
+    }
+    clock_.WaitUntil(wake_, lock, earliest);
+  }
+}
+
+void Scheduler::RunLocked(const Entry& entry) {
+  {
+    std::lock_guard runs_lock(runs_->mu);
+    ++runs_->count;
+  }
+  auto finish = [](SchedulerStopHandle::Runs& runs) {
+    std::lock_guard runs_lock(runs.mu);
+    if (--runs.count == 0) runs.idle.notify_all();
+  };
+  try {
+    std::thread([runs = runs_, name = entry.name, job = entry.job, finish] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        LogError("cron: job {} threw: {}", name, e.what());
+      } catch (...) {
+        LogError("cron: job {} threw an unknown exception", name);
+      }
+      finish(*runs);
+    }).detach();
+  } catch (const std::system_error& e) {
+    LogError("cron: job {} not started: {}", entry.name, e.what());
+    finish(*runs_);
+  }
+}
+
+}  // namespace kelto
