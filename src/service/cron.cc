@@ -211,6 +211,12 @@ Status ValidateResetTrafficCron(std::string_view schedule) {
     return Fail(fmt::format("{}: невалидное cron-выражение {}: {}", kConfigResetTrafficCron,
                             Quote(schedule), parsed.error().message()));
   }
+  // A schedule that parses but never comes ("0 0 30 2 *") would be saved as
+  // a success and never reset anything.
+  if (!parsed->Next(std::chrono::system_clock::now()).has_value()) {
+    return Fail(fmt::format("{}: невалидное cron-выражение {}: {}", kConfigResetTrafficCron,
+                            Quote(schedule), "the schedule never comes to pass"));
+  }
   return Ok();
 }
 

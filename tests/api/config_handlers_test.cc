@@ -1,6 +1,9 @@
 // The settings endpoints through the route table on loopback.
 #include "api/config_handlers.h"
 
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_fixture.h"
+#include "service/cron.h"
+#include "service/scheduler.h"
 #include "store/config_store.h"
 
 namespace kelto {
@@ -68,6 +73,8 @@ TEST_F(ConfigApiTest, RefusedChangesSaveNothing) {
       {"twice", valid + "," + valid, 50000,
        "config key \"RESET_TRAFFIC_CRON\" appears more than once in the batch"},
       {"six fields", R"({"key":"RESET_TRAFFIC_CRON","value":"0 0 0 * * *"})", 50000, ""},
+      {"a day that never comes", R"({"key":"RESET_TRAFFIC_CRON","value":"0 0 30 2 *"})", 50000,
+       "RESET_TRAFFIC_CRON: невалидное cron-выражение \"0 0 30 2 *\": the schedule never comes to pass"},
       {"no value", R"({"key":"RESET_TRAFFIC_CRON"})", 50001, ""},
       {"key too long", fmt::format(R"({{"key":"{}","value":""}})", std::string(129, 'K')), 50001, ""},
   };
@@ -87,6 +94,43 @@ TEST_F(ConfigApiTest, RefusedChangesSaveNothing) {
   json empty = Update("");
   EXPECT_EQ(empty["code"], 20000);
   EXPECT_EQ(Stored(kConfigResetTrafficCron), "0 0 * * *");
+}
+
+// A saved schedule takes effect at once: the reset job follows it without a
+// restart, and an empty value turns scheduled resets off.
+TEST_F(ConfigApiTest, SavingTheScheduleReschedulesTheRunningResetJob) {
+  TEST_SetCronJobs(CronJobs{.handle_account = [] {},
+                            .collect_metrics = [] {},
+                            .cleanup_retention = [] {},
+                            .reset_traffic = [] {},
+                            .stop_timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(InitCron().has_value());
+  auto reset_job = [] {
+    for (const Scheduler::EntryInfo& entry : CronEntries()) {
+      if (entry.name == "CronResetTraffic") return std::optional<Scheduler::EntryInfo>(entry);
+    }
+    return std::optional<Scheduler::EntryInfo>();
+  };
+  ASSERT_TRUE(reset_job().has_value());  // the default, daily at midnight
+
+  EXPECT_EQ(Update(R"({"key":"RESET_TRAFFIC_CRON","value":"@weekly"})")["code"], 20000);
+  EXPECT_EQ(Stored(kConfigResetTrafficCron), "@weekly");
+  std::optional<Scheduler::EntryInfo> weekly = reset_job();
+  ASSERT_TRUE(weekly.has_value() && weekly->next.has_value());
+  // The next run is a Sunday at 00:00 local time.
+  std::time_t next = std::chrono::system_clock::to_time_t(*weekly->next);
+  std::tm local{};
+  localtime_r(&next, &local);
+  EXPECT_EQ(local.tm_wday, 0);
+  EXPECT_EQ(local.tm_hour * 60 + local.tm_min, 0);
+
+  EXPECT_EQ(Update(R"({"key":"RESET_TRAFFIC_CRON","value":""})")["code"], 20000);
+  EXPECT_FALSE(reset_job().has_value());
+  EXPECT_EQ(Update(R"({"key":"RESET_TRAFFIC_CRON","value":"30 4 * * *"})")["code"], 20000);
+  EXPECT_TRUE(reset_job().has_value());
+
+  StopCron();
+  TEST_SetCronJobs(std::nullopt);
 }
 
 }  // namespace
