@@ -1,5 +1,7 @@
 #include "store/dashboard_store.h"
 
+#include <algorithm>
+
 #include <memory>
 #include <span>
 #include <string_view>
@@ -42,10 +44,22 @@ constexpr std::string_view kHourlySeriesSql =
 
 // Per-peer sums first, then the join: the join then touches one row per
 // peer instead of one per sample. ?1 lower bound, ?2 upper bound, ?3 limit.
+// The same over samples, with whole hours read from the hourly rows (a
+// user's sample and its hourly addition are written together, so an hour's
+// row is the sum of its samples): samples only from ?1 to the first whole
+// hour ?4 and from the last hour start ?5 to ?2.
 constexpr std::string_view kSampleTopSql =
     "SELECT p.id, p.name, p.remark, t.rx, t.tx, t.rx + t.tx AS total FROM ("
-    "SELECT peer_id, SUM(rx_bytes) AS rx, SUM(tx_bytes) AS tx FROM traffic_sample "
-    "WHERE sampled_at >= ?1 AND sampled_at <= ?2 GROUP BY peer_id) AS t "
+    "SELECT peer_id, SUM(rx) AS rx, SUM(tx) AS tx FROM ("
+    " SELECT peer_id, rx_bytes AS rx, tx_bytes AS tx FROM traffic_sample"
+    "  WHERE sampled_at >= ?1 AND sampled_at < ?4 AND sampled_at <= ?2"
+    " UNION ALL"
+    " SELECT peer_id, rx_bytes, tx_bytes FROM traffic_aggregate_hourly"
+    "  WHERE hour_start >= ?4 AND hour_start < ?5"
+    " UNION ALL"
+    " SELECT peer_id, rx_bytes, tx_bytes FROM traffic_sample"
+    "  WHERE sampled_at >= ?5 AND sampled_at <= ?2) "
+    "GROUP BY peer_id) AS t "
     "JOIN peer AS p ON p.id = t.peer_id ORDER BY total DESC LIMIT ?3";
 constexpr std::string_view kHourlyTopSql =
     "SELECT p.id, p.name, p.remark, t.rx, t.tx, t.rx + t.tx AS total FROM ("
@@ -130,9 +144,15 @@ Result<std::vector<DashboardSystemPoint>> DashboardSystemTimeseries(int64_t from
 
 Result<std::vector<DashboardTopPeerRow>> DashboardTopPeers(int64_t from_ms, int64_t to_ms,
                                                            int64_t limit, TrafficSource source) {
-  const SqlValue params[] = {from_ms, to_ms, limit};
+  constexpr int64_t kHour = 3'600'000;
+  const int64_t first_hour =
+      from_ms % kHour == 0 ? from_ms : BucketBase(from_ms, kHour) + kHour;
+  const int64_t last_hour = std::max(first_hour, BucketBase(to_ms, kHour));
+  const SqlValue params[] = {from_ms, to_ms, limit, first_hour, last_hour};
+  const bool hourly = source == TrafficSource::kHourly;
   std::vector<DashboardTopPeerRow> rows;
-  TRY(QueryRows(source == TrafficSource::kHourly ? kHourlyTopSql : kSampleTopSql, params,
+  TRY(QueryRows(hourly ? kHourlyTopSql : kSampleTopSql,
+                hourly ? std::span<const SqlValue>(params, 3) : std::span<const SqlValue>(params),
                 [&](const Row& row) {
                   rows.push_back({.peer_id = row.Int64(0),
                                   .name = row.Text(1),

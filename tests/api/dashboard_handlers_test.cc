@@ -126,7 +126,8 @@ class DashboardApiTest : public StoreTest {
   }
   void AddHourly(int64_t peer_id, int64_t hour_start, int64_t rx, int64_t tx = 0) {
     Exec(fmt::format("INSERT INTO traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes) "
-                     "VALUES({}, {}, {}, {})",
+                     "VALUES({}, {}, {}, {}) ON CONFLICT(peer_id, hour_start) DO UPDATE SET "
+                     "rx_bytes = rx_bytes + excluded.rx_bytes, tx_bytes = tx_bytes + excluded.tx_bytes",
                      peer_id, hour_start, rx, tx));
   }
   void AddMetric(int64_t at, double cpu, double mem) {
@@ -426,12 +427,12 @@ class DashboardTopPeersTest : public DashboardApiTest {
     // bytes two hours ago.
     for (int64_t id = 1; id <= 12; ++id) {
       AddPeer(id, fmt::format("peer{:02}", id));
-      AddSample(id, kNow - kMinute, id * 100, id);
+      AddCollected(id, kNow - kMinute, id * 100, id);
     }
-    AddSample(1, kNow - 2 * kHour, 5000);
+    AddCollected(1, kNow - 2 * kHour, 5000, 0);
     AddPeer(13, "before-span");
-    AddSample(13, kNow - kDay - 1, 1'000'000);
-    AddSample(99, kNow, 1'000'000);  // a peer deleted since
+    AddCollected(13, kNow - kDay - 1, 1'000'000, 0);  // a minute-part of an hour that started earlier
+    AddCollected(99, kNow, 1'000'000, 0);  // a peer deleted since
   }
 
   std::vector<int64_t> Ids(const json& rows) {
@@ -474,12 +475,20 @@ TEST_F(DashboardTopPeersTest, RankingAndRanges) {
 TEST_F(DashboardTopPeersTest, SevenDaysCountHourlyRowsFromTheSpanStart) {
   constexpr int64_t kFrom = kNow - 7 * kDay;
   AddHourly(2, kFrom - kFrom % kHour, 9'000'000);  // the hour started before the span
-  AddHourly(3, kNow - kNow % kHour, 30, 3);
-  AddHourly(4, kFrom - kFrom % kHour + kHour, 40);
-  json rows = Data("/api/dashboard/top-peers?range=7d");
-  EXPECT_EQ(rows.dump(),
-            R"([{"peerId":4,"name":"peer04","remark":"remark peer04","download":40,"upload":0,"total":40},)"
-            R"({"peerId":3,"name":"peer03","remark":"remark peer03","download":30,"upload":3,"total":33}])");
+  AddHourly(3, kNow - kNow % kHour, 30'000'000, 3);
+  AddHourly(4, kFrom - kFrom % kHour + kHour, 40'000'000);
+  json rows = Data("/api/dashboard/top-peers?range=7d&limit=1000");
+  ASSERT_EQ(rows.size(), 13u);  // peers 1-13 (13's day-old traffic is inside 7 days)
+  EXPECT_EQ(rows[0].dump(),
+            R"({"peerId":4,"name":"peer04","remark":"remark peer04","download":40000400,"upload":4,"total":40000404})");
+  EXPECT_EQ(rows[1].dump(),
+            R"({"peerId":3,"name":"peer03","remark":"remark peer03","download":30000300,"upload":6,"total":30000306})");
+  for (const json& row : rows) {
+    // The row before the span is left out.
+    if (row["peerId"] == 2) {
+      EXPECT_EQ(row["total"], 202);
+    }
+  }
 }
 
 TEST_F(DashboardTopPeersTest, BrokenTableFails) {
