@@ -69,14 +69,17 @@ class ApiServerTest : public StoreTest {
   httplib::Headers Auth() const { return {{"Authorization", "Bearer " + token_}}; }
   httplib::Client Client() const { return httplib::Client("127.0.0.1", server_->port()); }
 
-  // Sends a request with the token (and a JSON body when given); the parsed
-  // envelope. Every answer behind the guards is HTTP 200.
-  nlohmann::json Call(const std::string& method, const std::string& target,
-                      const std::string& body = "") {
+  // Sends a request with the token (unless told not to) and a JSON body when
+  // given; the parsed envelope, as nlohmann::json or, to see the keys in the
+  // order sent, nlohmann::ordered_json. Every answer behind the guards is
+  // HTTP 200.
+  template <typename Json = nlohmann::json>
+  Json Call(const std::string& method, const std::string& target, const std::string& body = "",
+            bool with_token = true) {
     httplib::Request request;
     request.method = method;
     request.path = target;
-    request.headers = Auth();
+    if (with_token) request.headers = Auth();
     if (!body.empty()) {
       request.body = body;
       request.set_header("Content-Type", "application/json");
@@ -84,10 +87,10 @@ class ApiServerTest : public StoreTest {
     httplib::Result answer = Client().send(request);
     if (!answer) {
       ADD_FAILURE() << method << " " << target << ": no answer";
-      return nlohmann::json();
+      return Json();
     }
     EXPECT_EQ(answer->status, 200) << method << " " << target;
-    nlohmann::json parsed = nlohmann::json::parse(answer->body, nullptr, false);
+    Json parsed = Json::parse(answer->body, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << answer->body;
     return parsed;
   }

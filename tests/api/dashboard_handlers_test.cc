@@ -18,7 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/routes.h"
+#include "api/api_fixture.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "model/account.h"
@@ -43,57 +43,23 @@ constexpr int64_t kMinute = 60'000;
 constexpr int64_t kHour = 3'600'000;
 constexpr int64_t kDay = 24 * kHour;
 
-class DashboardApiTest : public StoreTest {
+class DashboardApiTest : public testing::ApiServerTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    CaptureLog();
     TEST_ResetMetrics();
     service::TEST_SetDashboardClock([] { return kNow; });
-    ASSERT_TRUE(UpsertConfigValue(kConfigJwtSecret, "signing-key-for-tests").has_value());
-    AdminUser admin;
-    admin.Username = "root";
-    admin.PasswordHash = "";
-    Result<int64_t> id = SaveAdminUser(admin);
-    ASSERT_TRUE(id.has_value());
-    Result<std::string> token = GenToken(AccountBo{
-        .Id = *id, .Username = "root", .Roles = {"admin"}, .Deleted = 0, .TokenVersion = 1});
-    ASSERT_TRUE(token.has_value());
-    token_ = *token;
-
-    auto limiter = std::make_shared<RateLimiter>(RateLimiterOptions{}, [this] {
-      return RateLimiter::TimePoint() + std::chrono::hours(1) + std::chrono::seconds(++ticks_);
-    });
-    api::Router(engine_, limiter);
-    server_ = std::make_unique<http::Server>(engine_, http::ServerOptions{});
-    ASSERT_TRUE(server_->Bind().has_value());
-    loop_ = std::thread([this] { (void)server_->Serve(); });
+    ApiServerTest::SetUp();
   }
 
   void TearDown() override {
-    if (server_ != nullptr) {
-      EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(3)).has_value());
-      loop_.join();
-    }
+    ApiServerTest::TearDown();
     service::TEST_SetDashboardClock(nullptr);
     TEST_ResetMetrics();
-    StoreTest::TearDown();
   }
 
-  // The envelope of an authorised GET, keys in the order sent.
+  // The envelope of a GET, keys in the order sent.
   json Get(const std::string& target, bool with_token = true) {
-    httplib::Client client("127.0.0.1", server_->port());
-    httplib::Headers headers;
-    if (with_token) headers.emplace("Authorization", "Bearer " + token_);
-    httplib::Result answer = client.Get(target, headers);
-    if (!answer) {
-      ADD_FAILURE() << target << ": no answer";
-      return json();
-    }
-    EXPECT_EQ(answer->status, 200) << target;
-    json parsed = json::parse(answer->body, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << answer->body;
-    return parsed;
+    return Call<json>("GET", target, "", with_token);
   }
 
   // Data of a successful answer.
@@ -164,11 +130,6 @@ class DashboardApiTest : public StoreTest {
     return keys;
   }
 
-  std::atomic<int64_t> ticks_{0};
-  http::Router engine_;
-  std::unique_ptr<http::Server> server_;
-  std::thread loop_;
-  std::string token_;
 };
 
 TEST_F(DashboardApiTest, SummaryBeforeTheFirstCollection) {
