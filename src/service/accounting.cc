@@ -50,53 +50,51 @@ enum class EntryOutcome { kWritten, kSkipped, kFailed };
 EntryOutcome WriteEntry(Connection& tx, const std::string& auth_id,
                         const Hysteria2UserTraffic& bytes, int64_t sampled_at, int64_t hour_start,
                         std::optional<EntryFailure>& failure) {
-  {
-    Result<Peer> peer = GetPeerIdentityOn(tx, auth_id);
-    if (!peer.has_value()) {
-      failure = EntryFailure{LogLevel::kWarning, "cron: трафик получен для неизвестного пира и не записан",
-                             {ErrorField(peer.error()), LogField{"authId", auth_id}}};
-      return EntryOutcome::kSkipped;
-    }
-    if (!peer->Id.has_value()) {
-      failure = EntryFailure{LogLevel::kError, "cron: строка пира без идентификатора; трафик не записан",
-                             {LogField{"authId", auth_id}}};
-      return EntryOutcome::kSkipped;
-    }
-    int64_t peer_id = *peer->Id;
-
-    TrafficSample sample;
-    sample.PeerId = peer_id;
-    sample.AuthId = peer->AuthId.value_or("").empty() ? auth_id : *peer->AuthId;
-    sample.RxBytes = bytes.rx;
-    sample.TxBytes = bytes.tx;
-    sample.SampledAt = sampled_at;
-    if (Status saved = SaveTrafficSampleOn(tx, sample); !saved.has_value()) {
-      failure = EntryFailure{LogLevel::kError, "cron: не удалось сохранить отсчёт трафика",
-                             {ErrorField(saved.error()), LogField{"peerId", peer_id}}};
-      return EntryOutcome::kFailed;
-    }
-
-    // Additions inside the statement: a reset or another addition running
-    // beside this one is never overwritten.
-    ColumnValues add = {
-        {"download_bytes", ColumnValue::Expr("download_bytes + ?", {bytes.rx})},
-        {"upload_bytes", ColumnValue::Expr("upload_bytes + ?", {bytes.tx})},
-    };
-    if (Status updated = UpdatePeerOn(tx, {peer_id}, add); !updated.has_value()) {
-      failure = EntryFailure{LogLevel::kError,
-                             "cron: счётчики пира не обновлены; дельта Hysteria уже обнулена и потеряна",
-                             {ErrorField(updated.error()), LogField{"peerId", peer_id}}};
-      return EntryOutcome::kFailed;
-    }
-
-    if (Status aggregated = UpsertTrafficAggregateHourlyOn(tx, peer_id, hour_start, bytes.rx, bytes.tx);
-        !aggregated.has_value()) {
-      failure = EntryFailure{LogLevel::kError, "cron: часовой агрегат трафика не обновлён; дельта потеряна",
-                             {ErrorField(aggregated.error()), LogField{"peerId", peer_id}}};
-      return EntryOutcome::kFailed;
-    }
-    return EntryOutcome::kWritten;
+  Result<Peer> peer = GetPeerIdentityOn(tx, auth_id);
+  if (!peer.has_value()) {
+    failure = EntryFailure{LogLevel::kWarning, "cron: трафик получен для неизвестного пира и не записан",
+                           {ErrorField(peer.error()), LogField{"authId", auth_id}}};
+    return EntryOutcome::kSkipped;
   }
+  if (!peer->Id.has_value()) {
+    failure = EntryFailure{LogLevel::kError, "cron: строка пира без идентификатора; трафик не записан",
+                           {LogField{"authId", auth_id}}};
+    return EntryOutcome::kSkipped;
+  }
+  int64_t peer_id = *peer->Id;
+
+  TrafficSample sample;
+  sample.PeerId = peer_id;
+  sample.AuthId = peer->AuthId.value_or("").empty() ? auth_id : *peer->AuthId;
+  sample.RxBytes = bytes.rx;
+  sample.TxBytes = bytes.tx;
+  sample.SampledAt = sampled_at;
+  if (Status saved = SaveTrafficSampleOn(tx, sample); !saved.has_value()) {
+    failure = EntryFailure{LogLevel::kError, "cron: не удалось сохранить отсчёт трафика",
+                           {ErrorField(saved.error()), LogField{"peerId", peer_id}}};
+    return EntryOutcome::kFailed;
+  }
+
+  // Additions inside the statement: a reset or another addition running
+  // beside this one is never overwritten.
+  ColumnValues add = {
+      {"download_bytes", ColumnValue::Expr("download_bytes + ?", {bytes.rx})},
+      {"upload_bytes", ColumnValue::Expr("upload_bytes + ?", {bytes.tx})},
+  };
+  if (Status updated = UpdatePeerOn(tx, {peer_id}, add); !updated.has_value()) {
+    failure = EntryFailure{LogLevel::kError,
+                           "cron: счётчики пира не обновлены; дельта Hysteria уже обнулена и потеряна",
+                           {ErrorField(updated.error()), LogField{"peerId", peer_id}}};
+    return EntryOutcome::kFailed;
+  }
+
+  if (Status aggregated = UpsertTrafficAggregateHourlyOn(tx, peer_id, hour_start, bytes.rx, bytes.tx);
+      !aggregated.has_value()) {
+    failure = EntryFailure{LogLevel::kError, "cron: часовой агрегат трафика не обновлён; дельта потеряна",
+                           {ErrorField(aggregated.error()), LogField{"peerId", peer_id}}};
+    return EntryOutcome::kFailed;
+  }
+  return EntryOutcome::kWritten;
 }
 
 // One user with traffic, as read from Hysteria2.
@@ -161,9 +159,15 @@ Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now) {
   int64_t sampled_at = now;
   int64_t hour_start = sampled_at - sampled_at % kHourMillis;
 
+  // Users with traffic, in runs under one savepoint each: a savepoint costs
+  // about as much as the user's own writes, and failures are rare.
+  std::vector<std::vector<const TrafficEntry*>> runs(1);
   int64_t with_traffic = 0;
-  for (const auto& [auth_id, bytes] : traffic) {
-    if (bytes.rx != 0 || bytes.tx != 0) ++with_traffic;
+  for (const TrafficEntry& entry : traffic) {
+    if (entry.second.rx == 0 && entry.second.tx == 0) continue;
+    if (runs.back().size() == kUsersPerRun) runs.emplace_back();
+    runs.back().push_back(&entry);
+    ++with_traffic;
   }
   if (with_traffic == 0) return Ok();
 
@@ -172,15 +176,6 @@ Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now) {
     LogWith(LogLevel::kError, "cron: база данных не открыта; трафик цикла не записан",
             {ErrorField(kSqliteNotInitialized)});
     return trafficLossError(with_traffic);
-  }
-
-  // Users are written in runs under one savepoint each: a savepoint costs
-  // about as much as the user's own writes, and failures are rare.
-  std::vector<std::vector<const TrafficEntry*>> runs(1);
-  for (const TrafficEntry& entry : traffic) {
-    if (entry.second.rx == 0 && entry.second.tx == 0) continue;
-    if (runs.back().size() == kUsersPerRun) runs.emplace_back();
-    runs.back().push_back(&entry);
   }
 
   int64_t lost = 0;

@@ -2,12 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "service/accounting.h"
@@ -26,29 +21,6 @@ namespace {
 constexpr std::string_view kResetTrafficJobName = "CronResetTraffic";
 constexpr size_t kResetBatchSize = 100;
 
-// Counts background tasks and lets one wait, with a deadline, until they
-// have all ended. Shared with the tasks, so it outlives a stop that gave up.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_until(lock, deadline, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int count_ = 0;
-};
-
 CronJobs RealCronJobs() {
   return CronJobs{.handle_account = CronHandleAccount,
                   .collect_metrics = CollectMetricsSnapshot,
@@ -60,7 +32,6 @@ struct CronState {
   Mutex mu;
   std::unique_ptr<Scheduler> scheduler GUARDED_BY(mu);  // null: none running
   int reset_entry_id GUARDED_BY(mu) = 0;                // 0: no reset job
-  std::shared_ptr<WaitGroup> startup_tasks GUARDED_BY(mu);
   CronJobs jobs GUARDED_BY(mu) = RealCronJobs();  // those of the running scheduler
   std::optional<CronJobs> test_jobs GUARDED_BY(mu);
 };
@@ -80,25 +51,6 @@ std::string FormatDuration(std::chrono::milliseconds duration) {
   std::string seconds = fmt::format("{:.3f}", static_cast<double>(ms) / 1000);
   while (seconds.back() == '0') seconds.pop_back();
   return seconds + "s";
-}
-
-// One run of `job` on a thread of its own, counted by `tasks`.
-void StartCountedTask(const std::shared_ptr<WaitGroup>& tasks, std::string_view name,
-                      std::function<void()> job) {
-  tasks->Add();
-  try {
-    std::thread([tasks, name = std::string(name), job = std::move(job)] {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        LogError("cron: job {} threw: {}", name, e.what());
-      }
-      tasks->Done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    LogError("cron: job {} not started: {}", name, e.what());
-    tasks->Done();
-  }
 }
 
 }  // namespace
@@ -144,13 +96,13 @@ Status InitCron() {
     }
   }
 
-  auto startup_tasks = std::make_shared<WaitGroup>();
-  StartCountedTask(startup_tasks, "CleanupStatsRetention", jobs.cleanup_retention);
+  // The start-up run of the retention counts among the scheduler's runs, so
+  // StopCron waits for it like for any other.
+  scheduler->RunNow("CleanupStatsRetention", jobs.cleanup_retention);
 
   scheduler->Start();
   state.scheduler = std::move(scheduler);
   state.reset_entry_id = reset_entry_id;
-  state.startup_tasks = std::move(startup_tasks);
   state.jobs = std::move(jobs);
   return Ok();
 }
@@ -158,13 +110,11 @@ Status InitCron() {
 void StopCron() {
   CronState& state = State();
   std::unique_ptr<Scheduler> scheduler;
-  std::shared_ptr<WaitGroup> startup_tasks;
   std::chrono::milliseconds timeout;
   {
     MutexLock lock(&state.mu);
     scheduler = std::move(state.scheduler);
     state.reset_entry_id = 0;
-    startup_tasks = std::move(state.startup_tasks);
     timeout = state.jobs.stop_timeout;
   }
   if (scheduler == nullptr) return;
@@ -172,9 +122,7 @@ void StopCron() {
   // Without the lock: a run still going may itself reschedule.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   SchedulerStopHandle runs = scheduler->Stop();
-  bool is_finished = runs.WaitUntil(deadline);
-  if (is_finished && startup_tasks != nullptr) is_finished = startup_tasks->WaitUntil(deadline);
-  if (!is_finished) {
+  if (!runs.WaitUntil(deadline)) {
     LogWarning("cron: запущенные джобы не завершились за {}, продолжаем остановку",
                FormatDuration(timeout));
   }

@@ -270,10 +270,9 @@ void CollectMetricsSnapshot() {
   if (Result<double> cpu = GetCpuPercent(sources.proc_stat_path, sources.cpu_wait); cpu) {
     snapshot.System.cpuPercent = *cpu;
   }
+  // One read gives the percentage and the byte counts alike.
   if (Result<MemoryReading> memory = GetMemInfo(sources.meminfo_path); memory) {
     snapshot.System.memPercent = memory->percent;
-  }
-  if (Result<MemoryReading> memory = GetMemInfo(sources.meminfo_path); memory) {
     snapshot.System.memUsedBytes = memory->used_bytes;
     snapshot.System.memTotalBytes = memory->total_bytes;
   }

@@ -6,7 +6,6 @@
 #include "service/peer_secret.h"
 #include "service/peer_service.h"
 #include "store/bootstrap.h"
-#include "store/column_values.h"
 #include "store/peer_store.h"
 #include "store/store_errors.h"
 #include "util/strings.h"
@@ -61,21 +60,23 @@ Result<std::optional<std::string>> applyPeerImportEntry(PeerTx& tx,
                                                         const preparedPeerImport& record) {
   std::optional<Peer> existing = TRY(findPeerForImport(tx, record));
   const PeerExport& source = record.source;
+  // What the file sets on a peer, whether it creates or updates one.
+  Peer peer;
+  peer.Name = record.name;
+  peer.Remark = source.remark;
+  peer.QuotaBytes = source.quotaBytes;
+  peer.DownloadBytes = source.downloadBytes;
+  peer.UploadBytes = source.uploadBytes;
+  peer.ExpiresAt = source.expiresAt;
+  peer.MaxDevices = record.max_devices;
+  peer.Disabled = source.disabled;
+  peer.BannedUntil = source.bannedUntil;
+  peer.LastConnectionAt = source.lastConnectionAt;
+
   if (!existing.has_value()) {
-    Peer peer;
-    peer.Name = record.name;
-    peer.Remark = source.remark;
     peer.AuthId = record.create_auth_id;
     peer.SecretDigest = record.create_digest;
     peer.SecretEncrypted = record.create_ciphertext;
-    peer.QuotaBytes = source.quotaBytes;
-    peer.DownloadBytes = source.downloadBytes;
-    peer.UploadBytes = source.uploadBytes;
-    peer.ExpiresAt = source.expiresAt;
-    peer.MaxDevices = record.max_devices;
-    peer.Disabled = source.disabled;
-    peer.BannedUntil = source.bannedUntil;
-    peer.LastConnectionAt = source.lastConnectionAt;
     TRY(tx.SavePeer(peer));
     return std::optional<std::string>();
   }
@@ -84,24 +85,13 @@ Result<std::optional<std::string>> applyPeerImportEntry(PeerTx& tx,
     return peerImportError(fmt::format(
         "пир {} принадлежит установщику и не может быть изменён импортом", Quote(kBootstrapPeerName)));
   }
+  // Saved by id, only the fields set here change; a record without a secret
+  // keeps the peer's.
   std::string previous_auth_id = existing->AuthId.value_or("");
-  ColumnValues columns = {
-      {"name", ColumnValue(record.name)},
-      {"remark", ColumnValue(source.remark)},
-      {"quota_bytes", ColumnValue(source.quotaBytes)},
-      {"download_bytes", ColumnValue(source.downloadBytes)},
-      {"upload_bytes", ColumnValue(source.uploadBytes)},
-      {"expires_at", ColumnValue(source.expiresAt)},
-      {"max_devices", ColumnValue(record.max_devices)},
-      {"disabled", ColumnValue(source.disabled)},
-      {"banned_until", ColumnValue(source.bannedUntil)},
-      {"last_connection_at", ColumnValue(source.lastConnectionAt)},
-  };
-  std::string auth_id = previous_auth_id;
-  if (!record.auth_id.empty()) auth_id = record.auth_id;
+  std::string auth_id = record.auth_id.empty() ? previous_auth_id : record.auth_id;
   if (record.has_secret) {
-    columns.insert_or_assign("secret_digest", ColumnValue(record.secret_digest));
-    columns.insert_or_assign("secret_ciphertext", ColumnValue(record.secret_ciphertext));
+    peer.SecretDigest = record.secret_digest;
+    peer.SecretEncrypted = record.secret_ciphertext;
     // A new secret under an unchanged auth id gets a fresh auth id, as any
     // change of secret does.
     if (record.secret_digest != existing->SecretDigest.value_or("") &&
@@ -109,8 +99,9 @@ Result<std::optional<std::string>> applyPeerImportEntry(PeerTx& tx,
       auth_id = TRY(NewPeerAuthId());
     }
   }
-  if (auth_id != previous_auth_id) columns.insert_or_assign("auth_id", ColumnValue(auth_id));
-  TRY(tx.UpdatePeer({*existing->Id}, columns));
+  if (auth_id != previous_auth_id) peer.AuthId = auth_id;
+  peer.Id = existing->Id;
+  TRY(tx.SavePeer(peer));
   return std::optional<std::string>(std::move(previous_auth_id));
 }
 

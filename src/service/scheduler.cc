@@ -120,7 +120,7 @@ void Scheduler::Loop() {
     std::optional<TimePoint> earliest;
     for (Entry& entry : entries_) {
       if (entry.next.has_value() && *entry.next <= now) {
-        RunLocked(entry);
+        RunNow(entry.name, entry.job);
         // From the due time, so intervals do not drift by the wake-up
         // latency; from now when runs were missed, so they are not made up.
         std::optional<TimePoint> next = entry.schedule.Next(*entry.next, local_zone_);
@@ -135,7 +135,7 @@ void Scheduler::Loop() {
   }
 }
 
-void Scheduler::RunLocked(const Entry& entry) {
+void Scheduler::RunNow(const std::string& name, const std::function<void()>& job) {
   {
     std::lock_guard runs_lock(runs_->mu);
     ++runs_->count;
@@ -145,7 +145,7 @@ void Scheduler::RunLocked(const Entry& entry) {
     if (--runs.count == 0) runs.idle.notify_all();
   };
   try {
-    std::thread([runs = runs_, name = entry.name, job = entry.job, finish] {
+    std::thread([runs = runs_, name, job, finish] {
       try {
         job();
       } catch (const std::exception& e) {
@@ -156,7 +156,7 @@ void Scheduler::RunLocked(const Entry& entry) {
       finish(*runs);
     }).detach();
   } catch (const std::system_error& e) {
-    LogError("cron: job {} not started: {}", entry.name, e.what());
+    LogError("cron: job {} not started: {}", name, e.what());
     finish(*runs_);
   }
 }

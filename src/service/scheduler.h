@@ -106,6 +106,10 @@ class Scheduler {
   // stopped.
   void Start();
 
+  // One run of `job` now, outside any schedule, on a thread of its own; it
+  // counts among the runs that Stop's handle waits for.
+  void RunNow(const std::string& name, const std::function<void()>& job);
+
   // Stops the scheduler thread (no new run starts after this returns) and
   // returns the wait for the runs in progress. Stopping again, or a
   // scheduler never started, returns a wait that sees the runs as well.
@@ -130,8 +134,6 @@ class Scheduler {
   enum class State { kCreated, kRunning, kStopped };
 
   void Loop();
-  // Starts one run of `entry` on a thread of its own. REQUIRES: mu_ held.
-  void RunLocked(const Entry& entry);
 
   SchedulerClock& clock_;
   const date::time_zone* const local_zone_;

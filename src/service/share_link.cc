@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +12,7 @@
 #include "model/entities.h"
 #include "service/peer_secret.h"
 #include "store/peer_store.h"
+#include "util/paths.h"
 #include "util/strings.h"
 
 namespace kelto {
@@ -59,10 +59,7 @@ std::string Escape(std::string_view text, UriPart part) {
   return out;
 }
 
-std::string EnvTrimmed(const char* name) {
-  const char* value = getenv(name);
-  return value == nullptr ? std::string() : TrimSpace(value);
-}
+std::string EnvTrimmed(const char* name) { return TrimSpace(GetEnv(name)); }
 
 }  // namespace
 
