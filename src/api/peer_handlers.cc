@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/download.h"
 #include "api/dto.h"
 #include "api/envelope.h"
 #include "api/peer_export_file.h"
@@ -36,15 +37,6 @@ bool EndsWithJsonExtension(std::string_view filename) {
   constexpr std::string_view kExtension = ".json";
   return filename.size() >= kExtension.size() &&
          EqualsIgnoringCase(filename.substr(filename.size() - kExtension.size()), kExtension);
-}
-
-// "PeerExport-20261216013005.json", local time.
-std::string ExportFileName() {
-  std::string stamp;
-  for (char ch : LocalTimestamp()) {
-    if (ch >= '0' && ch <= '9') stamp += ch;
-  }
-  return fmt::format("PeerExport-{}.json", stamp);
 }
 
 }  // namespace
@@ -191,10 +183,8 @@ void ExportPeer(http::Context& c) {
       EqualsIgnoringCase(TrimSpace(c.request().get_param_value("includeSecrets")), "true");
   Result<std::vector<PeerExport>> records = service::ListExportPeer(with_secrets);
   if (!records.has_value()) return Fail(c, records.error().message());
-  http::Response& response = c.response();
-  response.set_header("Content-Transfer-Encoding", "binary");
-  response.set_header("Content-Disposition", fmt::format("attachment; filename={}", ExportFileName()));
-  c.Data(200, "application/octet-stream", EncodePeerExportFile(*records));
+  SendDownload(c, fmt::format("PeerExport-{}.json", DownloadStamp()), "application/octet-stream",
+               EncodePeerExportFile(*records));
 }
 
 void ImportPeer(http::Context& c) {
