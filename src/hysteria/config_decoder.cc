@@ -96,6 +96,29 @@ class Decoder {
     DecodeMapping(site, node, out);
   }
 
+  // The keys of a top-level mapping, merges applied. A key that is a
+  // collection, or a top level that is neither empty nor a mapping, is a
+  // fault.
+  std::vector<std::string> DecodeKeys(fy_node* root) {
+    std::vector<std::string> keys;
+    Site site{root, 0, ""};
+    fy_node* node = Resolve(site);
+    if (node == nullptr || IsNull(node)) return keys;
+    if (fy_node_get_type(node) != FYNT_MAPPING) {
+      Mismatch(site, node, "map of string", Shown::kKindOnly);
+      return keys;
+    }
+    for (const Pair& pair : PairsOf(site, node)) {
+      if (!pair.has_text_key) {
+        Site key_site{pair.key, 0, ""};
+        Mismatch(key_site, pair.key, "string", Shown::kKindOnly, "map key");
+        continue;
+      }
+      keys.emplace_back(pair.key_text);
+    }
+    return keys;
+  }
+
   bool failed() const { return !faults_.empty(); }
 
   // "yaml: line 3: ...", several faults joined with "; " (the first few).
@@ -443,6 +466,19 @@ Result<Hysteria2ServerConfig> DecodeHysteria2Config(std::string_view yaml) {
   if (!decoder.failed()) decoder.DecodeRoot(root, config);
   if (decoder.failed()) return Fail(decoder.ErrorText());
   return config;
+}
+
+Result<std::vector<std::string>> DecodeYamlTopLevelKeys(std::string_view yaml) {
+  ParsedYaml parsed;
+  TRY(parsed.Parse(yaml));
+  fy_node* root = parsed.root();
+  if (root == nullptr) return std::vector<std::string>{};
+  Decoder decoder;
+  decoder.CheckAliases(root);
+  std::vector<std::string> keys;
+  if (!decoder.failed()) keys = decoder.DecodeKeys(root);
+  if (decoder.failed()) return Fail(decoder.ErrorText());
+  return keys;
 }
 
 }  // namespace kelto
