@@ -177,13 +177,7 @@ class Decoder {
         const fy_mark* mark = token == nullptr ? nullptr : fy_token_start_mark(token);
         return mark == nullptr ? fallback : mark->line + 1;
       }
-      void* iter = nullptr;
-      if (fy_node_get_type(node) == FYNT_SEQUENCE) {
-        node = fy_node_sequence_iterate(node, &iter);
-      } else {
-        fy_node_pair* pair = fy_node_mapping_iterate(node, &iter);
-        node = pair == nullptr ? nullptr : fy_node_pair_key(pair);
-      }
+      node = FirstEntry(node);
     }
     return fallback;
   }

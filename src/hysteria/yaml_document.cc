@@ -106,6 +106,19 @@ Status ParsedYaml::Parse(std::string_view text, Comments comments) {
   return Ok();
 }
 
+fy_node* FirstEntry(fy_node* collection) {
+  void* iter = nullptr;
+  switch (fy_node_get_type(collection)) {
+    case FYNT_SEQUENCE: return fy_node_sequence_iterate(collection, &iter);
+    case FYNT_MAPPING: {
+      fy_node_pair* pair = fy_node_mapping_iterate(collection, &iter);
+      return pair == nullptr ? nullptr : fy_node_pair_key(pair);
+    }
+    case FYNT_SCALAR: break;
+  }
+  return nullptr;
+}
+
 std::string ParsedYaml::FirstDiagnostic() const {
   void* iter = nullptr;
   while (fy_diag_error* err = fy_diag_errors_iterate(diag_.get(), &iter)) {

@@ -62,6 +62,10 @@ class ParsedYaml {
   fy_document* document_ = nullptr;
 };
 
+// The first item of a sequence or the first key of a mapping; null for an
+// empty collection or a scalar.
+fy_node* FirstEntry(fy_node* collection);
+
 // ---- Scalars ----------------------------------------------------------------
 
 enum class ScalarKind { kNull, kBool, kInt, kFloat, kStr };

@@ -323,13 +323,7 @@ class Writer {
     for (int depth = 0; node != nullptr && depth < 64; ++depth) {
       if (fy_node_get_type(node) == FYNT_SCALAR) return fy_node_get_scalar_token(node);
       if (!IsBlockCollection(node) || !Properties(node).empty()) return nullptr;
-      void* iter = nullptr;
-      if (fy_node_get_type(node) == FYNT_SEQUENCE) {
-        node = fy_node_sequence_iterate(node, &iter);
-      } else {
-        fy_node_pair* pair = fy_node_mapping_iterate(node, &iter);
-        node = pair == nullptr ? nullptr : fy_node_pair_key(pair);
-      }
+      node = FirstEntry(node);
     }
     return nullptr;
   }

@@ -361,19 +361,16 @@ std::string Url::String() const {
 
 QueryValues ParseQuery(std::string_view raw_query) {
   QueryValues values;
-  while (!raw_query.empty()) {
-    size_t amp = raw_query.find('&');
-    std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t equals = pair.find('=');
-    Result<std::string> key = Unescape(pair.substr(0, equals), Mode::kQueryComponent);
-    Result<std::string> value =
-        Unescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1),
-                 Mode::kQueryComponent);
-    if (!key.has_value() || !value.has_value()) continue;
+  ForEachQueryPiece(raw_query, [&](std::string_view raw_key, std::string_view raw_value) {
+    if (raw_key.find(';') != std::string_view::npos ||
+        raw_value.find(';') != std::string_view::npos) {
+      return;
+    }
+    Result<std::string> key = Unescape(raw_key, Mode::kQueryComponent);
+    Result<std::string> value = Unescape(raw_value, Mode::kQueryComponent);
+    if (!key.has_value() || !value.has_value()) return;
     values[std::move(*key)].push_back(std::move(*value));
-  }
+  });
   return values;
 }
 

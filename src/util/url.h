@@ -88,6 +88,22 @@ std::string UrlEscape(std::string_view text, UrlPart part);
 // than %25, or an ASCII byte that the host part never holds.
 Result<std::string> UrlUnescape(std::string_view text, UrlPart part);
 
+// Calls `each(key, value)` with the raw (still escaped) text of every
+// non-empty piece of a query between '&'s, split at its first '='; a piece
+// without '=' has the empty value.
+template <typename Each>
+void ForEachQueryPiece(std::string_view query, Each each) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    size_t equals = piece.find('=');
+    each(piece.substr(0, equals),
+         equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1));
+  }
+}
+
 // A query as keys, each with its values in the order they came.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
