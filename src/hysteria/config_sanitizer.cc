@@ -1,5 +1,6 @@
 #include "hysteria/config_sanitizer.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -142,6 +143,53 @@ class Redactor {
   ScalarReplacements replacements_;
 };
 
+// The input offset just past the document's last scalar (key, value or
+// alias); 0 for an empty document.
+size_t LastScalarEnd(fy_node* node) {
+  if (node == nullptr) return 0;
+  if (fy_node_get_type(node) == FYNT_SCALAR) {
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* mark = token == nullptr ? nullptr : fy_token_end_mark(token);
+    return mark == nullptr ? 0 : mark->input_pos;
+  }
+  size_t end = 0;
+  void* iter = nullptr;
+  if (fy_node_get_type(node) == FYNT_SEQUENCE) {
+    while (fy_node* item = fy_node_sequence_iterate(node, &iter)) {
+      end = std::max(end, LastScalarEnd(item));
+    }
+    return end;
+  }
+  while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+    end = std::max({end, LastScalarEnd(fy_node_pair_key(pair)),
+                    LastScalarEnd(fy_node_pair_value(pair))});
+  }
+  return end;
+}
+
+// Where the comments that end the document begin: after the last scalar,
+// past the closing quote, blanks, commas and closing brackets that may
+// follow it. Whatever
+// comes from there is comments, markers and later documents, which the
+// first document does not need.
+size_t TrailingCommentsStart(std::string_view text, size_t content_end) {
+  size_t cut = content_end;
+  while (cut < text.size() && std::string_view(" \t\r\n]},'\"").find(text[cut]) != std::string_view::npos) {
+    ++cut;
+  }
+  return cut;
+}
+
+// The comment lines of a text's tail, from the first column.
+std::string CommentLines(std::string_view tail) {
+  std::string out;
+  for (const std::string& line : SplitString(tail, '\n')) {
+    std::string trimmed = TrimSpace(line);
+    if (trimmed.starts_with('#')) out += trimmed + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isSecretMapPath(std::string_view path) {
@@ -150,12 +198,23 @@ bool isSecretMapPath(std::string_view path) {
 
 Result<std::string> SanitizeHysteria2ConfigYaml(std::string_view yaml) {
   if (TrimSpace(yaml).empty()) return Fail("hysteria2 config is empty");
+  // The comments after the last scalar are cut off before the parse that
+  // keeps comments (see ParsedYaml) and written back after the document.
+  ParsedYaml plain;
+  TRY(plain.Parse(yaml));
+  size_t tail = yaml.size();
+  if (plain.root() == nullptr) {
+    tail = TrailingCommentsStart(yaml, 0);
+  } else if (size_t content_end = LastScalarEnd(plain.root()); content_end > 0) {
+    tail = TrailingCommentsStart(yaml, content_end);
+  }
   ParsedYaml parsed;
-  TRY(parsed.Parse(yaml, ParsedYaml::Comments::kKeep));
+  TRY(parsed.Parse(yaml.substr(0, tail), ParsedYaml::Comments::kKeep));
   Redactor redactor;
   std::vector<std::string> path;
   redactor.redactNode(parsed.root(), path);
-  return WriteYamlDocument(parsed.root(), redactor.replacements());
+  return WriteYamlDocument(parsed.root(), redactor.replacements()) +
+         CommentLines(yaml.substr(tail));
 }
 
 Result<std::string> ExportHysteria2ConfigYaml() {

@@ -31,7 +31,10 @@ Status CheckYamlUtf8(std::string_view text);
 class ParsedYaml {
  public:
   // kKeep attaches comments to the tokens they stand beside, for writers
-  // that put them back.
+  // that put them back. The parser then leaks a little memory (one input
+  // record, about 200 bytes) when it meets a comment after the last scalar
+  // of the stream, or fails on the text: callers parse without comments
+  // first and keep only the text up to the last scalar's line.
   enum class Comments { kDrop, kKeep };
 
   ParsedYaml() = default;

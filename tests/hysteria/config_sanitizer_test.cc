@@ -79,6 +79,13 @@ const SanitizeCase kSanitizeCases[] = {
      "note: |\n  first\n  second\n",
      "outbounds:\n    - name: a\n      type: direct\n    - name: b\n      token: <redacted>\n"
      "note: |\n    first\n    second\n"},
+    {"comments after the last value",
+     "a:\n  - x\n  - [1, 2] # after the list\n\n# the end\n   # indented\n",
+     "a:\n    - x\n    - [1, 2]\n# after the list\n# the end\n# indented\n"},
+    {"a block scalar keeps lines that look like comments",
+     "note: |\n  text\n  # part of the text\n# a comment\n",
+     "note: |\n    text\n    # part of the text\n# a comment\n"},
+    {"only comments", "# nothing here\n#   yet\n", "# nothing here\n#   yet\n"},
     {"text that is no url stays as written",
      "listen: \":443\"\nplain: 'it''s'\nspaces: \"  padded  \"\n",
      "listen: \":443\"\nplain: 'it''s'\nspaces: \"  padded  \"\n"},
