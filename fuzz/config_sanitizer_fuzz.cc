@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Abort("the output does not parse: " + status.error().message(), *out);
   }
   kelto::Result<std::string> again = kelto::SanitizeHysteria2ConfigYaml(*out);
-  if (!again.has_value() && !out->empty()) {
+  // (An empty document writes as blank text, which the export refuses as
+  // empty.)
+  if (!again.has_value() && out->find_first_not_of(" \t\r\n") != std::string::npos) {
     Abort("the output does not sanitize: " + again.error().message(), *out);
   }
 

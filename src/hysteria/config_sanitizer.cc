@@ -168,13 +168,14 @@ size_t LastScalarEnd(fy_node* node) {
 }
 
 // Where the comments that end the document begin: after the last scalar,
-// past the closing quote, blanks, commas and closing brackets that may
-// follow it. Whatever
+// past what may still follow it without text of its own (its closing quote,
+// blanks, commas, closing brackets, and the ':', '-' or '?' of a trailing
+// null value). Whatever
 // comes from there is comments, markers and later documents, which the
 // first document does not need.
 size_t TrailingCommentsStart(std::string_view text, size_t content_end) {
   size_t cut = content_end;
-  while (cut < text.size() && std::string_view(" \t\r\n]},'\"").find(text[cut]) != std::string_view::npos) {
+  while (cut < text.size() && std::string_view(" \t\r\n]},'\":-?").find(text[cut]) != std::string_view::npos) {
     ++cut;
   }
   return cut;
