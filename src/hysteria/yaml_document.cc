@@ -4,6 +4,14 @@
 
 #include "util/strings.h"
 
+// The YAML library keeps one input record (about 200 bytes) alive for a
+// comment that no node owns, when it keeps comments; the sanitized export
+// avoids the common cases (see config_sanitizer.cc) but not every one. The
+// leak checker of the sanitizer builds is told about that record only.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:fy_input_alloc\n";
+}
+
 namespace kelto {
 
 namespace {
