@@ -104,11 +104,12 @@ TEST_F(LogApiTest, JournalView) {
   journal_.Print(
       R"({"MESSAGE":[104,105],"PRIORITY":"6","__REALTIME_TIMESTAMP":"1700000000000000"})" "\n"
       "garbage\n"
-      R"({"MESSAGE":"dial https://u:p@h.example/ failed","PRIORITY":"3"})" "\n");
+      R"({"MESSAGE":"dial https://u:p@h.example/ failed","PRIORITY":"3"})" "\n"
+      R"({"MESSAGE":[104,255],"PRIORITY":"4"})" "\n");
   json page = Call("GET", "/api/log/logHysteria2?numLine=300");
   ASSERT_EQ(page["code"], 20000) << page.dump();
-  EXPECT_EQ(page["data"]["total"], 2);
-  ASSERT_EQ(page["data"]["records"].size(), 2u);
+  EXPECT_EQ(page["data"]["total"], 3);
+  ASSERT_EQ(page["data"]["records"].size(), 3u);
   EXPECT_EQ(page["data"]["records"][0]["msg"], "hi");
   EXPECT_EQ(page["data"]["records"][0]["level"], "info");
   EXPECT_TRUE(RE2::FullMatch(page["data"]["records"][0]["time"].get<std::string>(),
@@ -116,6 +117,8 @@ TEST_F(LogApiTest, JournalView) {
       << page["data"]["records"][0]["time"];
   EXPECT_EQ(page["data"]["records"][1],
             json::parse(R"({"level":"error","msg":"dial https://%3Credacted%3E@h.example/ failed","time":""})"));
+  // Bytes that are no UTF-8 reach the answer as U+FFFD.
+  EXPECT_EQ(page["data"]["records"][2]["msg"], "h\xEF\xBF\xBD");
   EXPECT_EQ(journal_.LastArguments(), "--no-pager -u hysteria-server.service -n 300 -o json");
 
   Call("GET", "/api/log/logHysteria2");
