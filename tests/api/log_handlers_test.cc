@@ -26,10 +26,14 @@ using json = nlohmann::json;
 // LogPath is fixed for the process the first time it is asked for. These
 // tests fix it inside a temporary folder of their own, so that they never
 // write where a real log lives; the folder goes away with the process.
+testing::TempDir& LogFolder() {
+  static testing::TempDir dir;
+  return dir;
+}
+
 const std::string& TestLogPath() {
-  static const testing::TempDir* const dir = new testing::TempDir();
   static const std::string path = [] {
-    ScopedEnv log_dir("KELTO_LOG_DIR", dir->path());
+    ScopedEnv log_dir("KELTO_LOG_DIR", LogFolder().path());
     return LogPath();
   }();
   return path;
@@ -40,16 +44,14 @@ class LogApiTest : public testing::ApiServerTest {
   void SetUp() override {
     ApiServerTest::SetUp();
     ASSERT_EQ(std::filesystem::path(TestLogPath()).parent_path(),
-              std::filesystem::path(LogDirUsed()))
-        << "LogPath was fixed elsewhere before these tests: " << LogPath();
+              std::filesystem::path(LogFolder().path()))
+        << "LogPath was fixed elsewhere before these tests: " << TestLogPath();
     std::filesystem::remove(TestLogPath());
   }
   void TearDown() override {
     std::filesystem::remove(TestLogPath());
     ApiServerTest::TearDown();
   }
-
-  static std::string LogDirUsed() { return std::filesystem::path(LogPath()).parent_path(); }
 
   // Posts the export request; the raw answer.
   httplib::Result Export(const std::string& body) {
