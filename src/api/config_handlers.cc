@@ -10,6 +10,7 @@
 
 #include "api/dto.h"
 #include "api/envelope.h"
+#include "api/hysteria_config_handlers.h"
 #include "api/validate_field.h"
 #include "service/config_service.h"
 #include "store/config_store.h"
@@ -81,6 +82,8 @@ void initConfigRouter(const http::RouteGroup& protected_api) {
   http::RouteGroup config = protected_api.Group("/config");
   config.POST("/listConfig", ListConfig);
   config.POST("/updateConfigs", UpdateConfigs);
+  config.GET("/getHysteria2Config", GetHysteria2Config);
+  config.POST("/exportHysteria2Config", ExportHysteria2Config);
 }
 
 }  // namespace kelto::api

@@ -3,6 +3,8 @@
 // The settings endpoints of the administrator API: POST /api/config/listConfig
 // and POST /api/config/updateConfigs, on the allow-lists of
 // service/config_service.h. Every refusal is a plain failure (code 50000).
+// The same group carries the Hysteria2 configuration views
+// (api/hysteria_config_handlers.h).
 //
 // Thread-safe: handlers keep no state.
 #pragma once

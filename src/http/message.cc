@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/url.h"
+
 namespace kelto::http {
 namespace {
 
@@ -53,16 +55,9 @@ std::string DecodeUrl(std::string_view text, bool plus_is_space) {
 
 Params ParseQuery(std::string_view query) {
   Params params;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string_view name = piece.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+  ForEachQueryPiece(query, [&](std::string_view name, std::string_view value) {
     params.emplace(DecodeUrl(name, true), DecodeUrl(value, true));
-  }
+  });
   return params;
 }
 

@@ -25,8 +25,10 @@ bool isSecretKey(std::string_view key);
 // a URL at all) comes back unchanged and untrimmed; otherwise the user
 // information becomes the user name "<redacted>" without password, every
 // query value of a secret key becomes "<redacted>" (the query is then written
-// again in its standard form, keys sorted), and the URL is written back in
-// its standard form.
+// again in its standard form, keys sorted, and pairs that form cannot read
+// are left out; an unreadable pair whose text looks secret, such as
+// "token=x;y=1", is reason enough for that), and the URL is written back in
+// its standard form. The fragment is kept.
 std::string sanitizeURLValue(std::string_view text);
 
 }  // namespace kelto

@@ -779,6 +779,11 @@ struct Hysteria2ServerConfig {
 // 3: duplicate key") or the decoder's.
 Result<Hysteria2ServerConfig> DecodeHysteria2Config(std::string_view yaml);
 
+// The top-level keys of a YAML mapping in document order, merge keys
+// applied; none for an empty document. Errors: as DecodeHysteria2Config, and
+// a top level that is not a mapping or has a key that is not a scalar.
+Result<std::vector<std::string>> DecodeYamlTopLevelKeys(std::string_view yaml);
+
 // Reads and decodes the file at HysteriaConfigPath() (looked up at every
 // call), reusing the last decoding while the file is unchanged (see Caching).
 // Errors: a file-system error naming the path and the cause ("open

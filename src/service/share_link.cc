@@ -14,50 +14,11 @@
 #include "store/peer_store.h"
 #include "util/paths.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace kelto {
 
 namespace {
-
-// Where in the URI a text goes; each part leaves a different set of bytes
-// unencoded.
-enum class UriPart { kUserInfo, kHost, kQueryComponent, kFragment };
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-bool KeepsAsIs(unsigned char c, UriPart part) {
-  if (IsUnreserved(c)) return true;
-  std::string_view kept;
-  switch (part) {
-    case UriPart::kUserInfo: kept = "$&+,;="; break;
-    case UriPart::kHost: kept = "!$&'()*+,;=:[]<>\""; break;
-    case UriPart::kQueryComponent: kept = ""; break;
-    case UriPart::kFragment: kept = "$&+,/:;=?@!()*"; break;
-  }
-  return kept.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string Escape(std::string_view text, UriPart part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (KeepsAsIs(c, part)) {
-      out += ch;
-    } else if (c == ' ' && part == UriPart::kQueryComponent) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 std::string EnvTrimmed(const char* name) { return TrimSpace(GetEnv(name)); }
 
@@ -79,9 +40,9 @@ std::string BuildHysteria2ShareURI(std::string_view secret, std::string_view hos
       host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
 
   std::string uri = "hysteria2://";
-  uri += Escape(secret, UriPart::kUserInfo);
+  uri += UrlEscape(secret, UrlPart::kUserInfo);
   uri += '@';
-  uri += Escape(host_part, UriPart::kHost);
+  uri += UrlEscape(host_part, UrlPart::kHost);
   uri += ':';
   uri += std::to_string(port);
   uri += "/?";
@@ -89,13 +50,13 @@ std::string BuildHysteria2ShareURI(std::string_view secret, std::string_view hos
   for (const auto& [key, value] : query) {
     if (!first) uri += '&';
     first = false;
-    uri += Escape(key, UriPart::kQueryComponent);
+    uri += UrlEscape(key, UrlPart::kQueryComponent);
     uri += '=';
-    uri += Escape(value, UriPart::kQueryComponent);
+    uri += UrlEscape(value, UrlPart::kQueryComponent);
   }
   if (!TrimSpace(label).empty()) {
     uri += '#';
-    uri += Escape(label, UriPart::kFragment);
+    uri += UrlEscape(label, UrlPart::kFragment);
   }
   return uri;
 }

@@ -1,0 +1,166 @@
+#include "hysteria/config_sanitizer.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hysteria/secret_redaction.h"
+#include "hysteria/server_config.h"
+#include "hysteria/yaml_document.h"
+#include "hysteria/yaml_writer.h"
+#include "util/strings.h"
+
+namespace kelto {
+
+namespace {
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+// The aliases already followed during one walk. An alias is followed at most
+// once per way of walking (redacting everything below it, or looking for
+// secrets below it), so a document whose aliases multiply its content costs
+// no more than its own size, while a value that was first seen under an
+// ordinary key is still redacted when an alias also puts it under a secret
+// one.
+class aliasGuard {
+ public:
+  enum class Walk { kSearch, kRedact };
+
+  // True when the alias was not yet followed this way.
+  bool enter(fy_node* alias, Walk walk) { return seen_.insert({alias, walk}).second; }
+
+ private:
+  std::set<std::pair<fy_node*, Walk>> seen_;
+};
+
+using Walk = aliasGuard::Walk;
+
+// The walk over the node tree; the changes it decides are collected as
+// scalar replacements and applied by the writer.
+class Redactor {
+ public:
+  void redactNode(fy_node* node, std::vector<std::string>& path) {
+    if (node == nullptr) return;
+    if (fy_node_is_alias(node)) {
+      if (guard_.enter(node, Walk::kSearch)) redactNode(fy_node_resolve_alias(node), path);
+      return;
+    }
+    switch (fy_node_get_type(node)) {
+      case FYNT_SCALAR:
+        sanitizeURLScalar(node);
+        return;
+      case FYNT_SEQUENCE: {
+        void* iter = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(node, &iter)) redactNode(item, path);
+        return;
+      }
+      case FYNT_MAPPING: {
+        if (isSecretMapPath(JoinStrings(path, "."))) {
+          redactAllScalarValues(node);
+          return;
+        }
+        void* iter = nullptr;
+        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+          std::string key = KeyText(fy_node_pair_key(pair));
+          fy_node* value = fy_node_pair_value(pair);
+          if (isSecretKey(key)) {
+            redactSubtree(value);
+            continue;
+          }
+          path.push_back(std::move(key));
+          redactNode(value, path);
+          path.pop_back();
+        }
+        return;
+      }
+    }
+  }
+
+  void redactSubtree(fy_node* node) {
+    if (node == nullptr) return;
+    if (fy_node_is_alias(node)) {
+      if (guard_.enter(node, Walk::kRedact)) redactSubtree(fy_node_resolve_alias(node));
+      return;
+    }
+    if (fy_node_get_type(node) == FYNT_SCALAR) {
+      setRedacted(node);
+      return;
+    }
+    redactAllScalarValues(node);
+  }
+
+  void redactAllScalarValues(fy_node* node) {
+    if (node == nullptr) return;
+    if (fy_node_is_alias(node)) {
+      if (guard_.enter(node, Walk::kRedact)) redactSubtree(fy_node_resolve_alias(node));
+      return;
+    }
+    void* iter = nullptr;
+    switch (fy_node_get_type(node)) {
+      case FYNT_SCALAR:
+        setRedacted(node);
+        return;
+      case FYNT_SEQUENCE:
+        while (fy_node* item = fy_node_sequence_iterate(node, &iter)) redactSubtree(item);
+        return;
+      case FYNT_MAPPING:
+        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+          redactSubtree(fy_node_pair_value(pair));
+        }
+        return;
+    }
+  }
+
+  void setRedacted(fy_node* node) { replacements_[node] = std::string(kRedactedMarker); }
+
+  // Text scalars only (untagged or tagged !!str): numbers, booleans and
+  // other types stay as they are.
+  void sanitizeURLScalar(fy_node* node) {
+    std::string_view tag = NodeTag(node);
+    if (!tag.empty() && tag != kStrTag) return;
+    if (ClassifyScalar(node) != ScalarKind::kStr) return;
+    auto current = replacements_.find(node);
+    std::string text =
+        current != replacements_.end() ? current->second : std::string(ScalarText(node));
+    std::string sanitized = sanitizeURLValue(text);
+    if (sanitized != text) replacements_[node] = std::move(sanitized);
+  }
+
+  const ScalarReplacements& replacements() const { return replacements_; }
+
+ private:
+  // The text of a key: a scalar's value, an alias's target scalar; a
+  // collection as key names no key.
+  static std::string KeyText(fy_node* key) {
+    if (key != nullptr && fy_node_is_alias(key)) key = fy_node_resolve_alias(key);
+    if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR) return "";
+    return std::string(ScalarText(key));
+  }
+
+  aliasGuard guard_;
+  ScalarReplacements replacements_;
+};
+
+}  // namespace
+
+bool isSecretMapPath(std::string_view path) {
+  return path == "auth.userpass" || path == "acme.dns.config";
+}
+
+Result<std::string> SanitizeHysteria2ConfigYaml(std::string_view yaml) {
+  if (TrimSpace(yaml).empty()) return Fail("hysteria2 config is empty");
+  ParsedYaml parsed;
+  TRY(parsed.Parse(yaml, ParsedYaml::Comments::kKeep));
+  Redactor redactor;
+  std::vector<std::string> path;
+  redactor.redactNode(parsed.root(), path);
+  return WriteYamlDocument(parsed.root(), redactor.replacements());
+}
+
+Result<std::string> ExportHysteria2ConfigYaml() {
+  std::string text = TRY(GetRawHysteria2Config());
+  return SanitizeHysteria2ConfigYaml(text);
+}
+
+}  // namespace kelto
