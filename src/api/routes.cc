@@ -8,6 +8,7 @@
 #include "api/dashboard_handlers.h"
 #include "api/health.h"
 #include "api/hysteria2_handlers.h"
+#include "api/log_handlers.h"
 #include "api/peer_handlers.h"
 #include "http/guards.h"
 #include "http/request_log.h"
@@ -46,7 +47,7 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   initDashboardRouter(protected_group);
   initPeerRouter(protected_group);
   initConfigRouter(protected_group);
-  // The log routes join after the settings.
+  initLogRouter(protected_group);
 }
 
 }  // namespace kelto::api

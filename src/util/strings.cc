@@ -184,12 +184,17 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
+std::string LocalTimestamp() { return LocalTimestampAtMillis(NowUnixMillis()); }
+
+std::string LocalTimestampAtMillis(int64_t unix_millis) {
+  // Floor division: -1 ms is the last second of 1969, not the epoch itself.
+  int64_t seconds = unix_millis / 1000;
+  if (unix_millis % 1000 < 0) --seconds;
+  const std::time_t when = static_cast<std::time_t>(seconds);
   std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
+  if (localtime_r(&when, &local) == nullptr) return "";
+  char buffer[64];
+  if (std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local) == 0) return "";
   return buffer;
 }
 

@@ -42,6 +42,12 @@ std::string Quote(std::string_view text);
 // The local date and time "2026-03-05 17:04:09".
 std::string LocalTimestamp();
 
+// The same layout for the instant `unix_millis` milliseconds after the Unix
+// epoch (earlier instants are negative; the milliseconds are dropped, rounding
+// towards the past). Empty when the instant lies beyond what the system's
+// calendar functions can represent.
+std::string LocalTimestampAtMillis(int64_t unix_millis);
+
 // Milliseconds since the Unix epoch.
 int64_t NowUnixMillis();
 

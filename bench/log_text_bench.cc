@@ -1,0 +1,71 @@
+// The log masking over whole logs: the time SanitizeLogText takes for texts
+// of 256 KiB and 1 MiB (the size at which the application log rotates), so
+// that its growth with the length of the text can be read off directly.
+//
+// Texts, each repeated up to the size:
+//   * Baseline/Copy: a plain copy of the request-log text, the yardstick;
+//   * Requests: request-log lines with nothing to mask;
+//   * Urls: a line with a URL carrying user information and a secret query;
+//   * Assignments: a line with two credential assignments;
+//   * NoSeparators: "tokentoken..." without a separator (one long run the
+//     assignment pattern keeps trying to extend);
+//   * SchemeRuns: "a+a+a+..." without "://" (one long run the URL pattern
+//     keeps trying to extend).
+// Throughput is reported as bytes per second.
+//
+// Usage: log_text_bench [google benchmark flags]
+#include <cstddef>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "service/log_text.h"
+
+namespace kelto {
+namespace {
+
+std::string Repeat(const std::string& unit, size_t bytes) {
+  std::string text;
+  text.reserve(bytes + unit.size());
+  while (text.size() < bytes) text += unit;
+  return text;
+}
+
+const char kRequestLine[] =
+    R"j({"clientIP":"10.0.0.2","latencyTime":3,"level":"info","msg":"GET /api/peers → 200 (3 ms)","reqMethod":"GET","reqPath":"/api/peers","statusCode":200,"time":"2025-03-01 14:07:09"})j"
+    "\n";
+const char kUrlLine[] = "dial https://user:pw@host.example/p?access_token=abc&x=1, retry\n";
+const char kAssignmentLine[] = "GET /x token=abcdef password: qwerty\n";
+
+void Copy(benchmark::State& state) {
+  const std::string text = Repeat(kRequestLine, static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string copy = text;
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void Mask(benchmark::State& state, const std::string& unit) {
+  const std::string text = Repeat(unit, static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string masked = service::SanitizeLogText(text);
+    benchmark::DoNotOptimize(masked.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+constexpr int64_t kSmall = 256 << 10;
+constexpr int64_t kLarge = 1 << 20;
+
+BENCHMARK(Copy)->Name("Baseline/Copy")->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, Requests, std::string(kRequestLine))->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, Urls, std::string(kUrlLine))->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, Assignments, std::string(kAssignmentLine))->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, NoSeparators, std::string("token"))->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, SchemeRuns, std::string("a+"))->Arg(kSmall)->Arg(kLarge);
+
+}  // namespace
+}  // namespace kelto
+
+BENCHMARK_MAIN();
