@@ -151,6 +151,8 @@ const en: Messages = {
     updated: 'Updated {time}',
     cpu: 'CPU',
     memory: 'Memory',
+    host: 'Host',
+    stateUnknown: 'Unknown',
     disk: 'Disk',
     hysteria: 'Hysteria2',
     running: 'Running',

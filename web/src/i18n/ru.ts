@@ -149,6 +149,8 @@ const ru = {
     updated: 'Обновлено {time}',
     cpu: 'Процессор',
     memory: 'Память',
+    host: 'Сервер',
+    stateUnknown: 'Неизвестно',
     disk: 'Диск',
     hysteria: 'Hysteria2',
     running: 'Работает',
