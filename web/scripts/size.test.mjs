@@ -26,3 +26,30 @@ describe('first page size', () => {
     expect(firstPageFiles('dist', read).sort()).toEqual(['assets/index-a.js', 'assets/index-c.css', 'assets/shared-d.js', 'assets/vendor-b.js'])
   })
 })
+
+describe('route size', () => {
+  const files = {
+    'index.html': '<script type="module" src="/__dynamic_base__/assets/index-AAAAAAAA.js"></script>',
+    'assets/index-AAAAAAAA.js': 'import{v}from"./vendor-BBBBBBBB.js";()=>import("./Login-CCCCCCC-.js")',
+    'assets/vendor-BBBBBBBB.js': '',
+    'assets/Login-CCCCCCC-.js': 'import{f}from"./forms-DDDDDDDD.js"',
+    'assets/Login-EEEEEEEE.css': '',
+    'assets/forms-DDDDDDDD.js': '',
+    'assets/Peers-FFFFFFFF.js': '',
+  }
+  const read = (p) => files[p]
+  const assets = Object.keys(files).filter((f) => f.startsWith('assets/'))
+
+  it('adds a route chunk, its imports and its style sheet to the shell', async () => {
+    const { routeFiles, chunkName } = await import('./size.mjs')
+    expect(chunkName('assets/Login-CCCCCCC-.js')).toBe('Login')
+    expect(chunkName('assets/_plugin-vue_export-helper-DlAUqK2U.js')).toBe('_plugin-vue_export-helper')
+    expect(routeFiles('dist', ['Login'], assets, read).sort()).toEqual([
+      'assets/Login-CCCCCCC-.js',
+      'assets/Login-EEEEEEEE.css',
+      'assets/forms-DDDDDDDD.js',
+      'assets/index-AAAAAAAA.js',
+      'assets/vendor-BBBBBBBB.js',
+    ])
+  })
+})

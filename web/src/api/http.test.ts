@@ -70,7 +70,7 @@ describe('request', () => {
   it('raises a translated notice for a failure and rejects with the text', async () => {
     const rec = setup()
     fetchMock.mockResolvedValue(json({ code: 50001, type: 'no', message: 'm', errors: [{ code: 'required', field: 'name', message: 'x' }], data: null }))
-    const err = await request('/peers').catch((e) => e)
+    const err = (await request('/peers').catch((e: unknown) => e)) as ApiError
     expect(err).toBeInstanceOf(ApiError)
     expect(err.shown).toBe(true)
     expect(rec.errors).toEqual(['Name: error.code.required'])
@@ -79,7 +79,7 @@ describe('request', () => {
   it('stays quiet for calls that show errors beside their fields', async () => {
     const rec = setup()
     fetchMock.mockResolvedValue(json({ code: 50000, message: 'пир с именем уже существует', errors: [{ code: 'peer_name_taken', field: 'name', message: 'x' }], data: null }))
-    const err: ApiError = await request('/peers', { method: 'POST', body: {}, ownErrors: true }).catch((e) => e)
+    const err = (await request('/peers', { method: 'POST', body: {}, ownErrors: true }).catch((e: unknown) => e)) as ApiError
     expect(rec.errors).toEqual([])
     expect(err.shown).toBe(false)
     expect(err.hasCode('peer_name_taken')).toBe(true)
@@ -116,7 +116,7 @@ describe('request', () => {
   it('turns a transport failure into the network notice', async () => {
     const rec = setup()
     fetchMock.mockRejectedValue(new TypeError('Failed to fetch'))
-    const err = await request('/peers').catch((e) => e)
+    const err = (await request('/peers').catch((e: unknown) => e)) as ApiError
     expect(err).toBeInstanceOf(ApiError)
     expect(rec.errors).toEqual(['error.network'])
   })
