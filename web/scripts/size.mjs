@@ -55,8 +55,8 @@ export function closure(start, read, assets = []) {
     if (seen.has(file)) continue
     seen.add(file)
     if (file.endsWith('.js')) {
-      for (const spec of staticImports(read(file).toString())) {
-        queue.push(posix.join(posix.dirname(file), spec))
+      for (const specifier of staticImports(read(file).toString())) {
+        queue.push(posix.join(posix.dirname(file), specifier))
       }
       const name = chunkName(file)
       for (const css of assets) {
