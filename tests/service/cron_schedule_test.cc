@@ -10,31 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "support/time_zone.h"
+
 namespace kelto {
 namespace {
 
 using TimePoint = CronSchedule::TimePoint;
 
-// Sets TZ for one scope, as a process started in that zone would have it.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_.has_value()) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
 
 // "2025-01-15 10:20:30 +0100" → the instant.
 TimePoint At(const std::string& text) {
