@@ -223,9 +223,13 @@ class Writer {
         return Literal(text, indent);
       default:
         // Plain text as parsed; it read as this text before, and it still
-        // does unless folding left a line feed in it (or the parser let a
-        // control byte through).
-        if (!one_line || HasControlBytes(text)) return DoubleQuoted(text);
+        // does unless folding left a line feed in it, the parser let a
+        // control byte through, or text from a block (a key written in flow
+        // style after "? ") holds flow indicators.
+        if (!one_line || HasControlBytes(text) ||
+            (context == Context::kFlow && text.find_first_of(",[]{}") != std::string_view::npos)) {
+          return DoubleQuoted(text);
+        }
         return std::string(text);
     }
   }
@@ -368,11 +372,8 @@ class Writer {
         return;
       }
       std::string text = Inline(key, Context::kFlow, indent);
-      // A key must stay on its line, and a plain one written after "? " may
-      // hold flow indicators that an implicit key may not.
-      bool plain = IsPlain(key) && !IsReplaced(key);
-      if (text.find('\n') != std::string::npos ||
-          (plain && text.find_first_of(",[]{}#") != std::string::npos)) {
+      // A key must stay on its line.
+      if (text.find('\n') != std::string::npos) {
         std::string properties = Properties(key);
         text = (properties.empty() ? "" : properties + " ") + DoubleQuoted(ScalarText(key));
       }
