@@ -392,6 +392,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     answer_.keep_alive(keep_alive_);
     stream_.expires_after(server_.options_.write_timeout);
     bhttp::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      // An idle keep-alive connection holds no answer's bytes.
+      self->answer_ = Answer();
+      self->body_ = std::string();
       if (ec) return self->Close();
       if (!self->keep_alive_) return self->Linger();
       self->parser_.reset();
