@@ -6,6 +6,7 @@
 #include "api/auth_guards.h"
 #include "api/config_handlers.h"
 #include "api/dashboard_handlers.h"
+#include "api/frontend.h"
 #include "api/health.h"
 #include "api/hysteria2_handlers.h"
 #include "api/log_handlers.h"
@@ -29,10 +30,8 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   engine.Group("/").GET("/healthz", HealthHandler, http::RouteOptions{.quick = true});
 
   // Web console: the index page, the icon, the static assets and the
-  // fallback of unmatched requests register here. Until the console is
-  // built the fallback answers 404 with an empty body.
-  engine.NoRoute([](http::Context& c) { c.response().status = 404; },
-                 http::RouteOptions{.quick = true});
+  // fallback of unmatched requests (404 "404" unless it names a built-in file).
+  InitFrontend(engine, "/");
 
   initHysteria2Router(MachineEndpointGroup(engine));
 

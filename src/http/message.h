@@ -65,6 +65,9 @@ struct Response {
   int status = -1;  // -1 until a handler sets it; written as 200
   Headers headers;
   std::string body;
+  // When not empty, sent in place of `body` without a copy: bytes that stay
+  // valid until the answer is written (the files built into the executable).
+  std::string_view borrowed_body;
 
   // Replaces every value of the header with `value`.
   void set_header(std::string_view name, std::string_view value);

@@ -24,7 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
@@ -101,7 +101,9 @@ struct CappedBody {
 };
 
 using RequestParser = bhttp::request_parser<CappedBody>;
-using Answer = bhttp::response<bhttp::string_body>;
+// The body is a view: of the session's own copy of the handler's text, or of
+// bytes the handler lent (Response::borrowed_body).
+using Answer = bhttp::response<bhttp::span_body<const char>>;
 
 bool IsDisconnect(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
@@ -365,9 +367,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (server_.stopping_) keep_alive_ = false;
     answer_ = Answer();
     answer_.version(11);
-    answer_.result(static_cast<unsigned>(response.status == -1 ? 200 : response.status));
-    // Content-Length joins the handler's headers in their sorted order.
-    response.headers.emplace("Content-Length", std::to_string(response.body.size()));
+    const int status = response.status == -1 ? 200 : response.status;
+    answer_.result(static_cast<unsigned>(status));
+    body_ = std::move(response.body);
+    const std::string_view payload =
+        response.borrowed_body.empty() ? std::string_view(body_) : response.borrowed_body;
+    // Content-Length joins the handler's headers in their sorted order. A 204
+    // or 304 answer has no body, and a 304's length would stand for the
+    // stored answer's, so neither gets one. A HEAD answer has the length the
+    // GET would have had.
+    if (status != 204 && status != 304) {
+      response.headers.emplace("Content-Length", std::to_string(payload.size()));
+    }
     for (auto& [name, value] : response.headers) {
       // A value may echo what the client sent (X-Forwarded-For); a line break
       // in it must never start a header or an answer of its own.
@@ -375,10 +386,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
       answer_.insert(name, value);
     }
-    if (!head_only_) answer_.body() = std::move(response.body);
+    if (!head_only_ && status != 204 && status != 304) {
+      answer_.body() = Answer::body_type::value_type(payload.data(), payload.size());
+    }
     answer_.keep_alive(keep_alive_);
     stream_.expires_after(server_.options_.write_timeout);
     bhttp::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      // An idle keep-alive connection holds no answer's bytes.
+      self->answer_ = Answer();
+      self->body_ = std::string();
       if (ec) return self->Close();
       if (!self->keep_alive_) return self->Linger();
       self->parser_.reset();
@@ -446,6 +462,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool head_only_ = false;
   Answer answer_;
+  std::string body_;  // the handler's text while answer_ is written
   // Only while lingering: most connections never need it.
   std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   std::string remote_addr_;

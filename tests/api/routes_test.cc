@@ -460,7 +460,7 @@ TEST_F(RoutesTest, UnmatchedRequestsGoToTheFallback) {
     auto answer = Send(c.method, c.target);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404);
-    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(answer->body, "404");
     EXPECT_FALSE(answer->has_header("X-Rate-Limit-Limit"));
     EXPECT_FALSE(NewLogLine(before).is_object());
   }
