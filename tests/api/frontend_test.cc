@@ -3,6 +3,7 @@
 #include "api/frontend.h"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,27 @@ class FrontendTest : public ::testing::Test {
     request.path = target;
     request.headers = headers;
     return server_->Client().send(request);
+  }
+
+  // One request and the status and body it must get; a 404 is always the
+  // plain-text "404".
+  struct Exchange {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+
+  void ExpectAnswers(std::span<const Exchange> exchanges) {
+    for (const Exchange& e : exchanges) {
+      SCOPED_TRACE(e.method + " " + e.target);
+      auto answer = Send(e.method, e.target);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, e.status);
+      EXPECT_EQ(answer->body, e.body);
+      if (e.status == 404 || e.status == 500) {
+        EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
   }
 
   void TearDown() override {
@@ -120,25 +142,14 @@ TEST_F(FrontendTest, ConsoleUnderAnotherBase) {
   EXPECT_NE(index->body.find("src=\"/console/assets/index-B7xQ2k9a.js\""), std::string::npos);
   EXPECT_NE(index->body.find("window.__dynamic_base__ = \"/console\";"), std::string::npos);
 
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
+  const Exchange kExchanges[] = {
+      {"GET", "/console/assets/index-B7xQ2k9a.js", 200, std::string(kScript)},
+      {"GET", "/console/favicon.ico", 200, std::string(kIcon)},
+      {"GET", "/assets/index-B7xQ2k9a.js", 404, "404"},  // outside the base
+      {"GET", "/", 404, "404"},
+      {"GET", "/index.html", 404, "404"},
   };
-  const Case kCases[] = {
-      {"/console/assets/index-B7xQ2k9a.js", 200, std::string(kScript)},
-      {"/console/favicon.ico", 200, std::string(kIcon)},
-      {"/assets/index-B7xQ2k9a.js", 404, "404"},  // outside the base
-      {"/", 404, "404"},
-      {"/index.html", 404, "404"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.target);
-    auto answer = Send("GET", c.target);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(answer->body, c.body);
-  }
+  ExpectAnswers(kExchanges);
 }
 
 TEST_F(FrontendTest, IconIsServedAsIs) {
@@ -152,26 +163,14 @@ TEST_F(FrontendTest, IconIsServedAsIs) {
 
 TEST_F(FrontendTest, WithoutABuiltConsoleThePagesFailAndTheRestIsMissing) {
   Serve("/", {});
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
+  const Exchange kExchanges[] = {
+      {"GET", "/", 500, "Internal Server Error"},
+      {"GET", "/favicon.ico", 500, "Internal Server Error"},
+      {"GET", "/index.html", 404, "404"},
+      {"GET", "/assets/", 404, "404"},
+      {"GET", "/assets/index-B7xQ2k9a.js", 404, "404"},
   };
-  const Case kCases[] = {
-      {"/", 500, "Internal Server Error"},
-      {"/favicon.ico", 500, "Internal Server Error"},
-      {"/index.html", 404, "404"},
-      {"/assets/", 404, "404"},
-      {"/assets/index-B7xQ2k9a.js", 404, "404"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.target);
-    auto answer = Send("GET", c.target);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(answer->body, c.body);
-    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  }
+  ExpectAnswers(kExchanges);
 }
 
 TEST_F(FrontendTest, AssetsCarryTypeAndCaching) {
@@ -268,12 +267,7 @@ TEST_F(FrontendTest, AssetsDirectoryListsItsEntries) {
 
 TEST_F(FrontendTest, FallbackServesExactBuiltInNamesOnly) {
   Serve("/");
-  struct Case {
-    std::string method, target;
-    int status;
-    std::string body;
-  };
-  const Case kCases[] = {
+  const Exchange kExchanges[] = {
       {"GET", "/robots.txt", 200, "User-agent: *\n"},
       {"GET", "/assets/index-NoSuch12.js", 404, "404"},  // a chunk that isn't there
       {"GET", "/assets/index-B7xQ2k9a.js/", 404, "404"}, // a file is no directory
@@ -285,16 +279,7 @@ TEST_F(FrontendTest, FallbackServesExactBuiltInNamesOnly) {
       {"GET", "/fonts/inter-Ab12Cd34.woff2", 404, "404"},
       {"GET", "/dist/index.html", 404, "404"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto answer = Send(c.method, c.target);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(answer->body, c.body);
-    if (c.status == 404) {
-      EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-    }
-  }
+  ExpectAnswers(kExchanges);
 }
 
 // The whole route table: the console beside the API.
