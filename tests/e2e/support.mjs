@@ -90,7 +90,18 @@ export async function withPage(t, browser, options, body) {
 // ---------------------------------------------------------------------------
 // The panel's API, for setting up and reading back what a flow did.
 
-async function call(method, path, { token, body, form } = {}) {
+// The panel allows a few calls a second per client and path ("click too
+// fast", code 429); the set-up of a test makes bursts, so it waits for the
+// next token.
+async function call(method, path, options = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const envelope = await callOnce(method, path, options)
+    if (envelope.code !== 429 || attempt === 20) return envelope
+    await new Promise((resolve) => setTimeout(resolve, 250))
+  }
+}
+
+async function callOnce(method, path, { token, body, form } = {}) {
   const headers = { 'User-Agent': USER_AGENT }
   if (token) headers.Authorization = token
   let payload
@@ -202,6 +213,8 @@ export const standIn = {
   settle: () => sim('POST', '/_sim/settle', {}),
   // {"online": {id: devices}, "pending": ..., "kicks": [[ids]], "traffic": ...}
   state: () => sim('GET', '/_sim/state'),
+  // Bytes a connected user moved, as the next traffic read reports them.
+  traffic: (id, tx, rx) => sim('POST', '/_sim/traffic', { id, tx, rx }),
 }
 
 // ---------------------------------------------------------------------------
@@ -219,10 +232,24 @@ export function dialog(page) {
 
 // The table row of the peer named `name`.
 export function peerRow(page, name) {
-  return page.locator('tr.n-data-table-tr').filter({ has: page.locator('.name', { hasText: name }) })
+  return page.locator('tbody tr.n-data-table-tr').filter({ has: page.locator('.name', { hasText: name }) })
 }
 
 export async function openPeers(page) {
   await page.goto('/#/peers')
-  await page.locator('tr.n-data-table-tr').first().waitFor()
+  await page.locator('tbody tr.n-data-table-tr').first().waitFor()
+}
+
+// Waits until the input `field` holds `value`; fails naming what it holds.
+export async function waitForValue(field, value) {
+  try {
+    await field.page().waitForFunction(
+      ([element, wanted]) => element.value === wanted,
+      [await field.elementHandle(), value],
+      { timeout: TIMEOUT_MS },
+    )
+  } catch (error) {
+    assert.equal(await field.inputValue().catch(() => undefined), value, String(error))
+    throw error
+  }
 }
