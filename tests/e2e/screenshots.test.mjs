@@ -1,0 +1,104 @@
+// Pictures of the console for the documentation: the dashboard, the peer list
+// and the peer dialog, in the light and the dark theme and at phone width,
+// saved under stable names in docs/screenshots/ (E2E_SCREENSHOTS).
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { Api, launchBrowser, openPeers, screenshotsDir, standIn, withPage } from './support.mjs'
+
+const GiB = 1024 ** 3
+const DAY = 86_400_000
+// A few peers that look like a small installation.
+const PEERS = [
+  { name: 'office-desk', remark: 'Reception PC', quotaBytes: -1, maxDevices: 2, traffic: [3.1 * GiB, 0.4 * GiB] },
+  { name: 'anna-phone', remark: 'Anna, mobile', quotaBytes: 50 * GiB, maxDevices: 3, traffic: [21.7 * GiB, 1.2 * GiB] },
+  { name: 'build-server', remark: 'CI runner', quotaBytes: 10 * GiB, maxDevices: 1, traffic: [9.3 * GiB, 0.2 * GiB] },
+  { name: 'guest-tablet', remark: '', quotaBytes: 5 * GiB, maxDevices: 1, expiresIn: 7 * DAY },
+]
+
+const VARIANTS = [
+  { suffix: 'light', context: { colorScheme: 'light', viewport: { width: 1366, height: 860 } } },
+  { suffix: 'dark', context: { colorScheme: 'dark', viewport: { width: 1366, height: 860 } } },
+  {
+    suffix: 'phone',
+    context: { colorScheme: 'light', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
+  },
+]
+
+let browser
+let api
+before(async () => {
+  browser = await launchBrowser()
+  api = await Api.open()
+  await seed()
+})
+after(async () => {
+  await browser?.close()
+})
+
+// Creates the peers (once per installation), connects the ones with traffic
+// through the stand-in and waits until the panel has counted their bytes.
+async function seed() {
+  const moving = []
+  for (const [index, fixture] of PEERS.entries()) {
+    let peer = await api.peerByName(fixture.name)
+    if (!peer) {
+      peer = await api.createPeer({
+        name: fixture.name,
+        remark: fixture.remark,
+        secret: `${fixture.name}-secret-${index}`,
+        quotaBytes: fixture.quotaBytes,
+        maxDevices: fixture.maxDevices,
+        expiresAt: fixture.expiresIn ? Date.now() + fixture.expiresIn : 0,
+      })
+    }
+    if (!fixture.traffic) continue
+    const connected = await standIn.connect(`${fixture.name}-secret-${index}`)
+    assert.equal(connected.ok, true, JSON.stringify(connected))
+    const [rx, tx] = fixture.traffic.map(Math.round)
+    await standIn.traffic(peer.authId, tx, rx)
+    moving.push(peer.name)
+  }
+  await standIn.settle()
+  // The panel reads the stand-in's counters every 30 s.
+  const deadline = Date.now() + 45_000
+  for (;;) {
+    const counted = await Promise.all(moving.map((name) => api.peerByName(name)))
+    if (counted.every((peer) => peer.downloadBytes > 0)) return
+    assert.ok(Date.now() < deadline, 'the panel never counted the traffic of the stand-in')
+    await new Promise((resolve) => setTimeout(resolve, 500))
+  }
+}
+
+function target(name) {
+  assert.ok(screenshotsDir, 'E2E_SCREENSHOTS is not set')
+  mkdirSync(screenshotsDir, { recursive: true })
+  return join(screenshotsDir, name)
+}
+
+describe('screenshots', () => {
+  for (const variant of VARIANTS) {
+    test(`dashboard, peers and peer dialog (${variant.suffix})`, async (t) => {
+      await withPage(t, browser, { context: variant.context }, async (page) => {
+        const summary = page.waitForResponse((r) => r.url().includes('/api/dashboard/timeseries'))
+        await page.goto('/#/')
+        await summary
+        await page.getByText(/^Updated /).waitFor()
+        await page.waitForLoadState('networkidle')
+        await page.screenshot({ path: target(`dashboard-${variant.suffix}.png`), fullPage: true, animations: 'disabled' })
+
+        await openPeers(page)
+        await page.locator('.name', { hasText: 'anna-phone' }).waitFor()
+        await page.waitForLoadState('networkidle')
+        await page.screenshot({ path: target(`peers-${variant.suffix}.png`), animations: 'disabled' })
+
+        await page.getByRole('button', { name: 'Add', exact: true }).click()
+        const form = page.locator('.peer-dialog')
+        await form.locator('input[name=name]').fill('laptop-maria')
+        await form.locator('input[name=remark]').fill('Maria, work laptop')
+        await page.screenshot({ path: target(`peer-dialog-${variant.suffix}.png`), animations: 'disabled' })
+      })
+    })
+  }
+})
