@@ -186,8 +186,7 @@ class Writer {
     while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
       fy_node* key = fy_node_pair_key(pair);
       fy_node* value = fy_node_pair_value(pair);
-      std::string key_text = key == nullptr ? "" : Inline(key, Context::kFlow, indent);
-      if (key != nullptr && fy_node_is_alias(key)) key_text += ' ';
+      std::string key_text = key == nullptr ? "" : ScalarKey(key, indent);
       std::string value_text = value == nullptr ? "" : Inline(value, Context::kFlow, indent);
       items.push_back(value_text.empty() ? key_text + ":" : key_text + ": " + value_text);
     }
@@ -364,20 +363,24 @@ class Writer {
     }
   }
 
+  // A key as written before its ':'. It stays on its line, and one that
+  // ends in a name (an alias, or an anchor or tag without text) is followed
+  // by a blank, since ':' could continue the name.
+  std::string ScalarKey(fy_node* key, int indent) {
+    std::string text = Inline(key, Context::kFlow, indent);
+    if (fy_node_is_alias(key)) return text + " ";
+    std::string properties = Properties(key);
+    if (text.find('\n') != std::string::npos) {
+      text = (properties.empty() ? "" : properties + " ") + DoubleQuoted(ScalarText(key));
+    }
+    if (!properties.empty() && text == properties) text += ' ';
+    return text;
+  }
+
   void Key(fy_node* key, int indent) {
     if (key == nullptr) return;  // a null key: ": value"
     if (fy_node_get_type(key) == FYNT_SCALAR) {
-      if (fy_node_is_alias(key)) {
-        out_ += Inline(key, Context::kBlock, indent) + " ";
-        return;
-      }
-      std::string text = Inline(key, Context::kFlow, indent);
-      // A key must stay on its line.
-      if (text.find('\n') != std::string::npos) {
-        std::string properties = Properties(key);
-        text = (properties.empty() ? "" : properties + " ") + DoubleQuoted(ScalarText(key));
-      }
-      out_ += text;
+      out_ += ScalarKey(key, indent);
       return;
     }
     // A collection as key, written in flow style after the explicit marker.
