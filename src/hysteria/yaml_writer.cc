@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "hysteria/yaml_document.h"
+#include "util/strings.h"
 
 namespace kelto {
 
@@ -40,7 +41,11 @@ bool HasControlBytes(std::string_view text, char allowed = '\t') {
   return false;
 }
 
+// Text that is not UTF-8 (the parser lets a few such values through) has
+// no exact YAML form: its bytes from 0x80 up are written as "\xNN" escapes,
+// which read back as the characters U+0080 to U+00FF.
 std::string DoubleQuoted(std::string_view text) {
+  const bool escape_high = !IsValidUtf8(text);
   std::string out = "\"";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -51,7 +56,7 @@ std::string DoubleQuoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (c < 0x20 || c == 0x7f || (escape_high && c >= 0x80)) {
           out += fmt::format("\\x{:02X}", c);
         } else {
           out += ch;
@@ -208,6 +213,7 @@ class Writer {
       return PlainKeepsText(text, context) ? text : DoubleQuoted(text);
     }
     std::string_view text = ScalarText(node);
+    if (!IsValidUtf8(text)) return DoubleQuoted(text);
     fy_node_style style = fy_node_get_style(node);
     bool one_line = text.find('\n') == std::string_view::npos;
     switch (style) {
