@@ -181,10 +181,13 @@ size_t TrailingCommentsStart(std::string_view text, size_t content_end) {
   return cut;
 }
 
-// The comment lines of a text's tail, from the first column.
+// The comment lines of a text's tail, from the first column. A carriage
+// return ends a line too.
 std::string CommentLines(std::string_view tail) {
+  std::string text(tail);
+  std::replace(text.begin(), text.end(), '\r', '\n');
   std::string out;
-  for (const std::string& line : SplitString(tail, '\n')) {
+  for (const std::string& line : SplitString(text, '\n')) {
     std::string trimmed = TrimSpace(line);
     if (trimmed.starts_with('#')) out += trimmed + "\n";
   }

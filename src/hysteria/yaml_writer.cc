@@ -1,5 +1,6 @@
 #include "hysteria/yaml_writer.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -279,8 +280,10 @@ class Writer {
     return out;
   }
 
-  void Comment(const std::string& comment, int indent) {
+  void Comment(std::string comment, int indent) {
     if (comment.empty()) return;
+    // A carriage return would end the line as well.
+    std::replace(comment.begin(), comment.end(), '\r', '\n');
     size_t start = 0;
     while (true) {
       size_t end = comment.find('\n', start);
@@ -309,7 +312,7 @@ class Writer {
       out_ += '\n';
       return;
     }
-    size_t newline = comment.find('\n');
+    size_t newline = comment.find_first_of("\r\n");
     if (after_block || newline != std::string::npos) {
       out_ += '\n';
       Comment(comment, indent);
