@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "hysteria/secret_redaction.h"
 #include "hysteria/server_config.h"
 #include "hysteria/yaml_document.h"
@@ -200,8 +202,27 @@ bool isSecretMapPath(std::string_view path) {
   return path == "auth.userpass" || path == "acme.dns.config";
 }
 
+namespace {
+
+// YAML text holds no control characters other than tab and line breaks; the
+// parser lets some through, and a copy written from them might not read back.
+Status CheckNoControlCharacters(std::string_view yaml) {
+  int line = 1;
+  for (char ch : yaml) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') ++line;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+      return Fail(fmt::format("yaml: line {}: control characters are not allowed", line));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::string> SanitizeHysteria2ConfigYaml(std::string_view yaml) {
   if (TrimSpace(yaml).empty()) return Fail("hysteria2 config is empty");
+  TRY(CheckNoControlCharacters(yaml));
   // The comments after the last scalar are cut off before the parse that
   // keeps comments (see ParsedYaml) and written back after the document.
   ParsedYaml plain;

@@ -128,6 +128,9 @@ TEST(SanitizeHysteria2ConfigYaml, RefusesEmptyAndBrokenDocuments) {
   Result<std::string> broken = SanitizeHysteria2ConfigYaml("auth:\n  type: [unclosed\n");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("yaml: line ")) << broken.error().message();
+  Result<std::string> control = SanitizeHysteria2ConfigYaml(std::string("a: 1\nb: x\0y\n", 12));
+  ASSERT_FALSE(control.has_value());
+  EXPECT_EQ(control.error().message(), "yaml: line 2: control characters are not allowed");
   Result<std::string> not_utf8 = SanitizeHysteria2ConfigYaml("a: \xff\xfe\n");
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error().message(), "yaml: line 1: invalid UTF-8");
