@@ -8,10 +8,11 @@
 // record (about 200 bytes) for a comment that no node owns when it keeps
 // comments, which the sanitized export avoids in the common cases (see
 // config_sanitizer.cc), and a buffer of about 1 KiB on some odd documents full
-// of aliases. Neither is reachable from our code, so the leak checker of the
-// sanitizer builds is told to leave blocks allocated inside the library alone;
-// our own handles (ParsedYaml) are still checked through the allocations our
-// code makes.
+// of aliases. Neither can be freed from our side, so the leak checker of the
+// sanitizer builds is told to leave blocks allocated inside the library
+// alone. The price: a library handle our code forgot to free would not be
+// reported either; ParsedYaml, the only owner of such handles, frees all three
+// in its destructor.
 extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:fy_input_alloc\nleak:libfyaml.so\n";
 }
