@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { describeFailure, fieldErrorMap, translateItem, type Translator } from './errors'
+import { describeFailure, fieldErrorMap, formFailure, translateItem, type Translator } from './errors'
 
 // A dictionary small enough to read: two codes and one field label.
 const dict: Record<string, string> = {
@@ -63,5 +63,17 @@ describe('fieldErrorMap', () => {
       { code: 'other', message: 'general' },
     ])
     expect(map).toEqual({ name: 'Name: required' })
+  })
+})
+
+describe('formFailure', () => {
+  const fields = ['username', 'pass']
+  it.each([
+    ['a field error stays beside its field', [{ code: 'x', field: 'pass', message: 'bad pass' }], { pass: 'bad pass' }, ''],
+    ['an item without a field goes above the form', [{ code: 'x', message: 'locked' }, { code: 'y', field: 'pass', message: 'p' }], { pass: 'p' }, 'locked'],
+    ['no items: the envelope message', [], {}, 'envelope text'],
+    ['only errors of other fields: the envelope message', [{ code: 'x', field: 'other', message: 'o' }], { other: 'o' }, 'envelope text'],
+  ])('%s', (_name, errors, byField, general) => {
+    expect(formFailure(tr, { errors, message: 'envelope text' }, fields)).toEqual({ byField, general })
   })
 })

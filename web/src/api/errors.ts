@@ -60,3 +60,17 @@ export function fieldErrorMap(tr: Translator, items: FieldError[] | undefined): 
   }
   return map
 }
+
+// A refused form, split for display: the errors beside the named fields, and
+// the text above the form (an item without a field; else the envelope's
+// message when no field has an error; else nothing).
+export function formFailure(
+  tr: Translator,
+  err: { errors?: FieldError[]; message: string },
+  fields: readonly string[],
+): { byField: Record<string, string>; general: string } {
+  const byField = fieldErrorMap(tr, err.errors)
+  const item = (err.errors ?? []).find((entry) => !entry.field)
+  if (item) return { byField, general: translateItem(tr, item) }
+  return { byField, general: fields.some((field) => byField[field]) ? '' : err.message }
+}
