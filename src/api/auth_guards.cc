@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <optional>
 #include <string_view>
 
 #include "api/envelope.h"
@@ -14,20 +15,41 @@ std::string tokenErrorCode(const Error& err) {
   return err.Is(kTokenExpired) ? "session_expired" : "token_invalid";
 }
 
-void JWTHandler(http::Context& c) {
+namespace {
+
+// The token of the Authorization header, its signature and times checked;
+// answers the rejection and returns nothing when there is none or it fails.
+std::optional<AccountBo> BearerClaims(http::Context& c) {
   const std::string header = c.request().get_header_value("Authorization");
-  if (header.empty()) return FailUnauthorized(c, "unauthorized", "unauthorized");
+  if (header.empty()) {
+    FailUnauthorized(c, "unauthorized", "unauthorized");
+    return std::nullopt;
+  }
 
   // The scheme word and the token, split at the first blank.
   const size_t blank = header.find(' ');
   if (blank == std::string::npos || std::string_view(header).substr(0, blank) != "Bearer") {
-    return FailUnauthorized(c, "token_invalid", "authentication failed");
+    FailUnauthorized(c, "token_invalid", "authentication failed");
+    return std::nullopt;
   }
 
   Result<AccountBo> claims = ParseToken(std::string_view(header).substr(blank + 1));
   if (!claims.has_value()) {
-    return FailUnauthorized(c, tokenErrorCode(claims.error()), claims.error().message());
+    FailUnauthorized(c, tokenErrorCode(claims.error()), claims.error().message());
+    return std::nullopt;
   }
+  return *std::move(claims);
+}
+
+}  // namespace
+
+void BearerTokenHeaderGuard(http::Context& c) {
+  if (BearerClaims(c)) c.Next();
+}
+
+void JWTHandler(http::Context& c) {
+  std::optional<AccountBo> claims = BearerClaims(c);
+  if (!claims) return;
 
   Result<AdminUser> admin = GetAdminForTokenValidation(claims->Id);
   if (!admin.has_value()) return Fail(c, admin.error().message());

@@ -35,6 +35,14 @@ std::string tokenErrorCode(const Error& err);
 //   the row's token version differs         → 50401 session_expired / "authentication failed"
 void JWTHandler(http::Context& c);
 
+// The part of JWTHandler that needs nothing but the request's header: a
+// bearer token is present, its signature valid and its times current. It
+// answers the first three rejections above exactly as JWTHandler does, and
+// stores nothing. The server runs it before reading a large body, so that
+// nobody without a token can make it hold one; JWTHandler still runs in full
+// once the body is read.
+void BearerTokenHeaderGuard(http::Context& c);
+
 // Rejections: no "adminClaims" → 50401 unauthorized / "unauthorized"; a value
 // that is not an AccountBo → 50401 token_invalid / "authentication failed";
 // roles without "admin" → 50403 "permission denied".

@@ -144,9 +144,12 @@ Status strictBindJSON(const std::string* body, T& target) {
 }
 
 // The request's body. A request always holds one, so an empty body reaches
-// the decoder and fails as the end of its input.
+// the decoder and fails as the end of its input. A body the server cut at the
+// route's limit (or did not read, its announced length being past it) is too
+// large whatever part of it is held.
 template <RequestObject T>
 Status strictBindJSON(const http::Request& request, T& target) {
+  if (request.body_cut) return kelto::Fail(kJSONBodyTooLarge);
   return strictBindJSON(&request.body, target);
 }
 

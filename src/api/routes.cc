@@ -40,8 +40,10 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
       engine.Group("/api", {http::FilterHandler, http::LogHandler, rate_limit});
   initAuthRouter(public_group);
 
+  // Nobody without a valid token makes the server hold a large body.
   http::RouteGroup protected_group = engine.Group(
-      "/api", {http::FilterHandler, http::LogHandler, rate_limit, JWTHandler, AdminHandler});
+      "/api", {http::FilterHandler, http::LogHandler, rate_limit, JWTHandler, AdminHandler},
+      BearerTokenHeaderGuard);
   initAdminRouter(protected_group);
   initDashboardRouter(protected_group);
   initPeerRouter(protected_group);

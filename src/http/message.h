@@ -43,8 +43,8 @@ struct Request {
   Headers headers;
   std::string body;
   // The body was longer than its route reads (http/router.h, RouteOptions)
-  // and `body` holds only its first bytes; the connection closes after the
-  // answer.
+  // and `body` holds only its first bytes (none when its announced length was
+  // past the limit); the connection closes after the answer.
   bool body_cut = false;
   std::string remote_addr;  // "127.0.0.1", "::1"
   int remote_port = 0;

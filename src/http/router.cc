@@ -30,7 +30,8 @@ std::string Router::JoinRoutePath(std::string_view prefix, std::string_view path
 RouteGroup RouteGroup::Group(std::string_view path, std::vector<HandlerFunc> guards) const {
   std::vector<HandlerFunc> chain = guards_;
   chain.insert(chain.end(), guards.begin(), guards.end());
-  return RouteGroup(router_, Router::JoinRoutePath(prefix_, path), std::move(chain));
+  return RouteGroup(router_, Router::JoinRoutePath(prefix_, path), std::move(chain),
+                    header_guard_);
 }
 
 bool MethodTakesBody(std::string_view method) {
@@ -41,21 +42,27 @@ void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerF
                         RouteOptions options) const {
   std::vector<HandlerFunc> chain = guards_;
   chain.push_back(std::move(handler));
-  router_->Add(method, Router::JoinRoutePath(prefix_, path), std::move(chain), options);
+  router_->Add(method, Router::JoinRoutePath(prefix_, path), std::move(chain), options,
+               header_guard_);
 }
 
-RouteGroup Router::Group(std::string_view prefix, std::vector<HandlerFunc> guards) {
-  return RouteGroup(this, JoinRoutePath(prefix, ""), std::move(guards));
+RouteGroup Router::Group(std::string_view prefix, std::vector<HandlerFunc> guards,
+                         HandlerFunc header_guard) {
+  std::shared_ptr<const HandlerFunc> shared;
+  if (header_guard) shared = std::make_shared<const HandlerFunc>(std::move(header_guard));
+  return RouteGroup(this, JoinRoutePath(prefix, ""), std::move(guards), std::move(shared));
 }
 
 void Router::Add(std::string_view method, const std::string& pattern,
-                 std::vector<HandlerFunc> chain, RouteOptions options) {
+                 std::vector<HandlerFunc> chain, RouteOptions options,
+                 std::shared_ptr<const HandlerFunc> header_guard) {
   std::string trimmed = pattern;
   // "/api/" and "/api" name the same route.
   if (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   options.body_limit = std::min(options.body_limit, kMaxBodyBytes);
   routes_.push_back(
-      Route{std::string(method), PathSegments(trimmed), std::move(chain), options});
+      Route{std::string(method), PathSegments(trimmed), std::move(chain), options,
+            std::move(header_guard)});
 }
 
 const Router::Route* Router::Match(std::string_view method,
@@ -111,9 +118,11 @@ const Router::Route* Router::Match(std::string_view method,
 RoutePlan Router::PlanFor(std::string_view method, std::string_view path) const {
   const bool takes_body = MethodTakesBody(method);
   const Route* route = Match(method, PathSegments(path), nullptr);
+  // The fallback reads no body: whoever sends one to a path without a route
+  // is refused before it is read.
   if (route == nullptr) {
     return RoutePlan{.takes_body = takes_body,
-                     .limit = takes_body ? kMaxBodyBytes : 0,
+                     .limit = 0,
                      .handler_answers_cut = false,
                      .quick = no_route_options_.quick,
                      .lane = no_route_options_.lane};
@@ -122,7 +131,26 @@ RoutePlan Router::PlanFor(std::string_view method, std::string_view path) const 
                    .limit = takes_body ? route->options.body_limit : 0,
                    .handler_answers_cut = true,
                    .quick = route->options.quick,
-                   .lane = route->options.lane};
+                   .lane = route->options.lane,
+                   .header_guard = route->header_guard.get()};
+}
+
+bool Router::PassesHeaderGuard(const RoutePlan& plan, const Request& request,
+                               Response& response) const {
+  if (plan.header_guard == nullptr) return true;
+  bool passed = false;
+  Context context(request, response);
+  context.SetChain({*plan.header_guard, [&passed](Context&) { passed = true; }});
+  try {
+    context.Next();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
+                 request.path.c_str(), e.what());
+    response = Response();
+    response.status = 500;
+    return false;
+  }
+  return passed;
 }
 
 void Router::Serve(const Request& request, Response& response) const {

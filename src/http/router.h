@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,11 +38,16 @@ enum class WorkerLane { kGeneral, kMachine };
 inline constexpr size_t kJsonBodyLimit = (1 << 20) + 1;
 // Nothing reads more, whatever the route.
 inline constexpr size_t kMaxBodyBytes = 4 << 20;
+// A body longer than this, or of a length not announced (chunked), is read
+// only once its route's header guard has passed (RouteGroup's header_guard).
+inline constexpr size_t kUnguardedBodyBytes = 64 << 10;
 
 struct RouteOptions {
   // How much of the body the handler gets. A longer body is cut there: the
   // handler still runs, sees the cut (Request::body_cut) and answers, and the
-  // connection is closed afterwards. At most kMaxBodyBytes.
+  // connection is closed afterwards. A body whose announced length is past
+  // the limit is not read at all: the handler sees the cut with no bytes. At
+  // most kMaxBodyBytes.
   size_t body_limit = kJsonBodyLimit;
   // The guards and handler never wait (no pooled database connection, no
   // lock held for long, no outside call): they run on the server's I/O
@@ -59,6 +65,8 @@ struct RoutePlan {
                                      // (true) or is refused with 413 (false)
   bool quick = false;                // see RouteOptions
   WorkerLane lane = WorkerLane::kGeneral;
+  // The route's header guard, or null; see Router::PassesHeaderGuard.
+  const HandlerFunc* header_guard = nullptr;
 };
 
 // GET, HEAD, OPTIONS and TRACE carry no body.
@@ -66,7 +74,8 @@ bool MethodTakesBody(std::string_view method);
 
 class RouteGroup {
  public:
-  // A group below this one; it runs this group's guards, then `guards`.
+  // A group below this one; it runs this group's guards, then `guards`, and
+  // keeps this group's header guard.
   RouteGroup Group(std::string_view path, std::vector<HandlerFunc> guards = {}) const;
 
   // Routes of the methods that carry a body read at most kJsonBodyLimit
@@ -94,12 +103,17 @@ class RouteGroup {
 
  private:
   friend class Router;
-  RouteGroup(Router* router, std::string prefix, std::vector<HandlerFunc> guards)
-      : router_(router), prefix_(std::move(prefix)), guards_(std::move(guards)) {}
+  RouteGroup(Router* router, std::string prefix, std::vector<HandlerFunc> guards,
+             std::shared_ptr<const HandlerFunc> header_guard)
+      : router_(router),
+        prefix_(std::move(prefix)),
+        guards_(std::move(guards)),
+        header_guard_(std::move(header_guard)) {}
 
   Router* router_;
   std::string prefix_;
   std::vector<HandlerFunc> guards_;
+  std::shared_ptr<const HandlerFunc> header_guard_;  // may be null
 };
 
 class Router {
@@ -109,7 +123,15 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // A group at `prefix` ("" or "/" for the root) with its guards.
-  RouteGroup Group(std::string_view prefix, std::vector<HandlerFunc> guards = {});
+  //
+  // `header_guard`, when given, is a guard that needs nothing but the
+  // request's header (no body, no database): the server runs it on the
+  // header alone before it reads a body longer than kUnguardedBodyBytes (or
+  // chunked) for a route of the group, and when it answers instead of
+  // passing, that answer is sent and the connection closed without reading
+  // the body. The group's own chain still runs in full once a body is read.
+  RouteGroup Group(std::string_view prefix, std::vector<HandlerFunc> guards = {},
+                   HandlerFunc header_guard = nullptr);
 
   // The handler of every request that matches no route. Without one such
   // requests get 404 with an empty body.
@@ -127,6 +149,11 @@ class Router {
   // the query): its route's plan, the fallback's when none matches.
   RoutePlan PlanFor(std::string_view method, std::string_view path) const;
 
+  // Runs `plan`'s header guard over `request` (its header; the body is not
+  // read yet). True when it passed or the route has none; false when it
+  // answered into `response`.
+  bool PassesHeaderGuard(const RoutePlan& plan, const Request& request, Response& response) const;
+
   // Joins a group prefix and a route path into one clean route pattern.
   static std::string JoinRoutePath(std::string_view prefix, std::string_view path);
 
@@ -137,11 +164,12 @@ class Router {
     std::vector<std::string> segments;  // "peers", ":id", "*rest"
     std::vector<HandlerFunc> chain;     // guards then the handler
     RouteOptions options;
+    std::shared_ptr<const HandlerFunc> header_guard;  // may be null
   };
   using PathParams = std::vector<std::pair<std::string, std::string>>;
 
   void Add(std::string_view method, const std::string& pattern, std::vector<HandlerFunc> chain,
-           RouteOptions options);
+           RouteOptions options, std::shared_ptr<const HandlerFunc> header_guard);
   // The best route for the request, or null: static segments beat
   // parameters. `params` (may be null) receives the path parameters.
   const Route* Match(std::string_view method, const std::vector<std::string>& segments,

@@ -50,15 +50,78 @@ constexpr size_t kReadBufferMax = 128 * 1024;
 // exhausted, say).
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
+// What the request bodies of every connection together may hold in memory.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+
+  // Takes `bytes` of the budget; false, taking nothing, when they would pass
+  // it.
+  bool Take(size_t bytes) {
+    size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit_ || held > limit_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
+};
+
+// One body's share of the budget, given back when the share goes away: with
+// the body's text, after its handler has run.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  explicit BodyCharge(BodyBudget* budget) : budget_(budget) {}
+  BodyCharge(BodyCharge&& other) noexcept
+      : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& other) noexcept {
+    if (this != &other) {
+      Release();
+      budget_ = other.budget_;
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyCharge() { Release(); }
+
+  // Raises the share to `bytes` in all; false when the budget has no room.
+  bool GrowTo(size_t bytes) {
+    if (bytes <= bytes_ || budget_ == nullptr) return true;
+    if (!budget_->Take(bytes - bytes_)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  void Release() {
+    if (budget_ != nullptr && bytes_ > 0) budget_->Give(bytes_);
+    bytes_ = 0;
+  }
+
+  BodyBudget* budget_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 // A request body held as text, of at most `cap` bytes. The parser hands over
 // what arrives; past the cap the reader keeps the first `cap` bytes, notes
 // the cut and stops the read with body_limit, so nothing beyond the cap is
-// ever buffered, for chunked bodies as for sized ones.
+// ever buffered, for chunked bodies as for sized ones. The text grows as
+// bytes arrive (never ahead of them by more than it has), each growth taken
+// from the shared budget first; when the budget has no room the read stops
+// with body_limit too and `over_budget` says why.
 struct CappedBody {
   struct value_type {
     std::string data;
     size_t cap = 0;
+    size_t announced = 0;  // the Content-Length, when there is one
     bool cut = false;
+    bool over_budget = false;
+    BodyCharge charge;
   };
 
   static std::uint64_t size(const value_type& body) { return body.data.size(); }
@@ -70,7 +133,7 @@ struct CappedBody {
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (length) body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_.cap)));
+      if (length) body_.announced = static_cast<size_t>(std::min<std::uint64_t>(*length, body_.cap));
     }
 
     template <class ConstBufferSequence>
@@ -82,6 +145,11 @@ struct CappedBody {
         net::const_buffer piece = *it;
         size_t room = body_.cap - body_.data.size();
         size_t n = std::min(room, piece.size());
+        if (!Reserve(body_.data.size() + n)) {
+          body_.over_budget = true;
+          ec = bhttp::error::body_limit;
+          return taken;
+        }
         body_.data.append(static_cast<const char*>(piece.data()), n);
         taken += n;
         if (n < piece.size()) {
@@ -96,6 +164,20 @@ struct CappedBody {
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
+    // Room for `need` bytes: twice what is held (64 KiB at first), never
+    // past the announced length or the cap.
+    bool Reserve(size_t need) {
+      const size_t capacity = body_.data.capacity();
+      if (need <= capacity) return true;
+      size_t wanted = std::max<size_t>(2 * capacity, kFirstGrowth);
+      if (body_.announced > 0) wanted = std::min(wanted, body_.announced);
+      const size_t target = std::max(need, std::min(body_.cap, wanted));
+      if (!body_.charge.GrowTo(target)) return false;
+      body_.data.reserve(target);
+      return true;
+    }
+
+    static constexpr size_t kFirstGrowth = 64 * 1024;
     value_type& body_;
   };
 };
@@ -104,6 +186,25 @@ using RequestParser = bhttp::request_parser<CappedBody>;
 // The body is a view: of the session's own copy of the handler's text, or of
 // bytes the handler lent (Response::borrowed_body).
 using Answer = bhttp::response<bhttp::span_body<const char>>;
+
+// True when the Transfer-Encoding fields end in one "chunked" and name it
+// nowhere else: the only coding a request body may carry here. Any other
+// (gzip, identity, "chunked, identity", a misspelling) leaves the body's end
+// unknown, and reading it as anything would let the rest be taken for the
+// next request.
+template <class Fields>
+bool ChunkedIsTheOnlyFraming(const Fields& header) {
+  size_t chunked = 0;
+  bool last_is_chunked = false;
+  auto [first, end] = header.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != end; ++it) {
+    for (const auto& coding : bhttp::token_list(it->value())) {
+      last_is_chunked = beast::iequals(coding, "chunked");
+      if (last_is_chunked) ++chunked;
+    }
+  }
+  return chunked == 1 && last_is_chunked;
+}
 
 bool IsDisconnect(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
@@ -121,8 +222,10 @@ class Server::Impl {
   Impl(const Router& router, ServerOptions options)
       : router_(router),
         options_(std::move(options)),
+        body_budget_(options_.body_budget_bytes),
         io_(static_cast<int>(std::max<size_t>(1, options_.io_threads))),
         acceptor_(ConnectionExecutor()),
+        pace_timer_(ConnectionExecutor()),
         workers_(std::max<size_t>(1, options_.worker_count)),
         machine_workers_(std::max<size_t>(1, options_.machine_worker_count)) {}
 
@@ -153,17 +256,21 @@ class Server::Impl {
   const Router& router_;
   const ServerOptions options_;
   std::atomic<bool> stopping_{false};
+  BodyBudget body_budget_;  // outlives the workers, whose jobs hold charges
 
   // Open connections, for the cap and for a graceful stop.
   std::mutex sessions_mu_;
   std::condition_variable sessions_changed_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // guarded by sessions_mu_
+  // Connections told to close to make room, not yet gone.
+  size_t evicting_ = 0;                                            // guarded by sessions_mu_
   bool accept_paused_ = false;                                     // guarded by sessions_mu_
   bool serving_ = false;                                           // guarded by sessions_mu_
 
   net::io_context io_;
   tcp::acceptor acceptor_;
   std::optional<net::steady_timer> accept_retry_;  // used on the acceptor's strand
+  net::steady_timer pace_timer_;                   // used on its own strand
   int bound_port_ = 0;
   std::vector<std::thread> io_threads_;
   WorkerPool workers_;
@@ -176,6 +283,12 @@ class Server::Impl {
  private:
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  // With the connections at the cap, tells the least productive one to
+  // close; false when every one is running a handler. REQUIRES: sessions_mu_.
+  bool EvictOne();
+  // Once a second: every reader of a body and every writer of an answer that
+  // has fallen below the minimum rate is dropped.
+  void CheckPaces();
 };
 
 // One client connection, from accept to close. Every step runs on the
@@ -191,11 +304,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       remote_port_ = remote.port();
     }
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    MarkPhase(State::kIdle);
   }
 
   ~Session() {
     std::lock_guard<std::mutex> lock(server_.sessions_mu_);
     server_.sessions_.erase(this);
+    if (evicted_) --server_.evicting_;
     if (server_.accept_paused_ && server_.sessions_.size() < server_.options_.max_connections) {
       server_.accept_paused_ = false;
       net::post(server_.acceptor_.get_executor(), [&server = server_] { server.ResumeAccept(); });
@@ -213,14 +328,67 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kIdle || state_ == State::kReadingHeader) Close();
   }
 
+  // How long the connection has waited on its client in the step it is in,
+  // for the choice of whom to drop when the connections are at their cap;
+  // nullopt while its request is being handled, which is never dropped. A
+  // connection only draining after its last answer has waited longest of
+  // all. May be called from any thread; REQUIRES: the server's sessions_mu_.
+  std::optional<Clock::duration> Waiting(Clock::time_point now) const {
+    if (evicted_) return std::nullopt;
+    const State state = state_.load(std::memory_order_relaxed);
+    if (state == State::kHandling || state == State::kClosed) return std::nullopt;
+    if (state == State::kClosing) return Clock::duration::max();
+    return now - Clock::time_point(Clock::duration(phase_since_.load(std::memory_order_relaxed)));
+  }
+
+  // Marks the connection as leaving to make room and closes it on its strand.
+  // REQUIRES: the server's sessions_mu_.
+  void Evict() {
+    evicted_ = true;
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      // It may have begun a request meanwhile: that one is answered first.
+      if (self->state_ == State::kHandling) {
+        self->keep_alive_ = false;
+        return;
+      }
+      self->Close();
+    });
+  }
+
+  // Drops a reader of a body or a writer of an answer that has moved fewer
+  // bytes than the minimum rate asks for the time it has taken, once the
+  // grace time is over. Runs on the strand.
+  void CheckPace(Clock::time_point now) {
+    const State state = state_;
+    if (state != State::kReadingBody && state != State::kWriting) return;
+    const Clock::duration taken = now - Clock::time_point(Clock::duration(phase_since_.load()));
+    if (taken < server_.options_.pace_grace) return;
+    const double seconds = std::chrono::duration<double>(taken).count();
+    const size_t moved =
+        state == State::kReadingBody && parser_ ? parser_->get().body().data.size() : bytes_written_;
+    if (static_cast<double>(moved) >= seconds * static_cast<double>(server_.options_.min_bytes_per_second)) {
+      return;
+    }
+    if (state == State::kWriting) return Close();
+    // The read under way ends as its deadline would: with 408.
+    timed_out_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
   auto executor() { return stream_.get_executor(); }
 
  private:
   enum class State { kIdle, kReadingHeader, kReadingBody, kHandling, kWriting, kClosing, kClosed };
 
+  void MarkPhase(State state, Clock::time_point since = Clock::now()) {
+    phase_since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+    state_ = state;
+  }
+
   // Waits for the first byte of the next request, at most the idle time.
   void AwaitRequest() {
-    state_ = State::kIdle;
+    MarkPhase(State::kIdle);
     if (server_.stopping_) return Close();
     if (buffer_.size() > 0) return ReadHeader(Clock::now());
     stream_.expires_after(server_.options_.idle_timeout);
@@ -248,7 +416,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // True when the read ended because its deadline passed.
+  // True when the read ended because its deadline passed (or its pace was
+  // too slow).
   bool Disarm() {
     ++deadline_generation_;
     deadline_.cancel();
@@ -256,7 +425,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader(Clock::time_point first_byte) {
-    state_ = State::kReadingHeader;
+    MarkPhase(State::kReadingHeader, first_byte);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options_.max_header_bytes));
     // The body's own reader enforces the route's limit (CappedBody).
@@ -277,20 +446,48 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (ec) return Refuse(bhttp::status::bad_request);
 
     const auto& header = parser_->get();
+    // A Transfer-Encoding other than chunked alone, or beside a length,
+    // leaves the body's end in doubt: refused, and nothing after it read.
+    if (header.find(bhttp::field::transfer_encoding) != header.end() &&
+        (header.find(bhttp::field::content_length) != header.end() ||
+         !ChunkedIsTheOnlyFraming(header) || !parser_->chunked())) {
+      return Refuse(bhttp::status::bad_request);
+    }
     request_.method = std::string(header.method_string());
     request_.SetTarget(header.target());
+    for (const auto& field : header) {
+      request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    request_.remote_addr = remote_addr_;
+    request_.remote_port = remote_port_;
+    head_only_ = header.method() == bhttp::verb::head;
     rule_ = server_.router_.PlanFor(request_.method, request_.path);
-    const bool announces_body =
-        parser_->chunked() || parser_->content_length().value_or(0) > 0 ||
-        header.find(bhttp::field::transfer_encoding) != header.end();
+    const bool announces_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     if (!rule_.takes_body && announces_body) return Refuse(bhttp::status::bad_request);
     if (parser_->is_done()) return Dispatch();
 
-    if (!rule_.handler_answers_cut && parser_->content_length().value_or(0) > rule_.limit) {
-      return Refuse(bhttp::status::payload_too_large);
+    // A body is on its way. The fallback reads none.
+    if (rule_.limit == 0) return Refuse(bhttp::status::payload_too_large);
+    // A large one (or one of unknown length) only for those the route's
+    // header guard lets in.
+    if (parser_->chunked() || *parser_->content_length() > kUnguardedBodyBytes) {
+      Response refusal;
+      if (!server_.router_.PassesHeaderGuard(rule_, request_, refusal)) {
+        keep_alive_ = false;
+        return Write(std::move(refusal));
+      }
     }
-    parser_->get().body().cap = rule_.limit;
-    state_ = State::kReadingBody;
+    // A length past the route's limit is answered without reading a byte of
+    // it: by the handler, which sees the cut, or with 413.
+    if (parser_->content_length().value_or(0) > rule_.limit) {
+      if (!rule_.handler_answers_cut) return Refuse(bhttp::status::payload_too_large);
+      request_.body_cut = true;
+      return Dispatch();
+    }
+    auto& body = parser_->get().body();
+    body.cap = rule_.limit;
+    body.charge = BodyCharge(&server_.body_budget_);
+    MarkPhase(State::kReadingBody);
     ArmDeadline(Clock::now() + server_.options_.body_timeout);
     if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue")) {
       net::async_write(stream_, net::buffer(kContinue),
@@ -312,7 +509,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec) {
     if (Disarm() && ec) return Refuse(bhttp::status::request_timeout);
-    if (ec == bhttp::error::body_limit && parser_->get().body().cut) {
+    const auto& body = parser_->get().body();
+    if (ec == bhttp::error::body_limit && body.over_budget) {
+      // Every body in flight together holds all the memory they may: come
+      // back in a moment.
+      return Refuse(bhttp::status::service_unavailable, {"Retry-After", "1"});
+    }
+    if (ec == bhttp::error::body_limit && body.cut) {
       if (!rule_.handler_answers_cut) return Refuse(bhttp::status::payload_too_large);
       request_.body_cut = true;
       return Dispatch();
@@ -324,25 +527,26 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   // Hands the whole request to a worker; the answer comes back to the strand.
   void Dispatch() {
-    state_ = State::kHandling;
+    MarkPhase(State::kHandling);
     stream_.expires_never();
-    auto& header = parser_->get();
-    for (const auto& field : header) {
-      request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    }
-    request_.body = std::move(header.body().data);
-    request_.remote_addr = remote_addr_;
-    request_.remote_port = remote_port_;
-    keep_alive_ = parser_->keep_alive() && !request_.body_cut;
-    head_only_ = header.method() == bhttp::verb::head;
+    auto& body = parser_->get().body();
+    request_.body = std::move(body.data);
+    BodyCharge charge = std::move(body.charge);
+    keep_alive_ = keep_alive_ && parser_->keep_alive() && !request_.body_cut;
 
     if (rule_.quick) {
       Response response = Run(server_.router_, request_);
       request_ = Request();
       return Write(std::move(response));
     }
-    server_.PoolFor(rule_.lane).Post([self = shared_from_this(), request = std::move(request_)]() mutable {
+    // (The pool takes copyable jobs; the charge is shared only in name.)
+    auto shared_charge = std::make_shared<BodyCharge>(std::move(charge));
+    server_.PoolFor(rule_.lane).Post([self = shared_from_this(), request = std::move(request_),
+                                      charge = std::move(shared_charge)]() mutable {
       auto response = std::make_shared<Response>(Run(self->server_.router_, request));
+      // The body's memory is given back before the answer waits its turn.
+      request = Request();
+      charge.reset();
       net::post(self->executor(), [self, response] { self->Write(std::move(*response)); });
     });
     request_ = Request();
@@ -363,7 +567,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response response) {
-    state_ = State::kWriting;
     if (server_.stopping_) keep_alive_ = false;
     answer_ = Answer();
     answer_.version(11);
@@ -379,6 +582,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (status != 204 && status != 304) {
       response.headers.emplace("Content-Length", std::to_string(payload.size()));
     }
+    // No answer is ever read as another type than the one it names.
+    if (response.headers.find(kNoSniff.first) == response.headers.end()) {
+      response.headers.emplace(kNoSniff.first, kNoSniff.second);
+    }
     for (auto& [name, value] : response.headers) {
       // A value may echo what the client sent (X-Forwarded-For); a line break
       // in it must never start a header or an answer of its own.
@@ -390,37 +597,54 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       answer_.body() = Answer::body_type::value_type(payload.data(), payload.size());
     }
     answer_.keep_alive(keep_alive_);
-    stream_.expires_after(server_.options_.write_timeout);
-    bhttp::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      // An idle keep-alive connection holds no answer's bytes.
-      self->answer_ = Answer();
-      self->body_ = std::string();
-      if (ec) return self->Close();
-      if (!self->keep_alive_) return self->Linger();
-      self->parser_.reset();
-      self->AwaitRequest();
-    });
+    Send();
   }
 
-  // Answers with a bare status and closes the connection.
-  void Refuse(bhttp::status status) {
-    state_ = State::kWriting;
+  // Answers with a bare status (and `extra`, when named) and closes the
+  // connection.
+  void Refuse(bhttp::status status, std::pair<std::string_view, std::string_view> extra = {}) {
     answer_ = Answer();
     answer_.version(11);
     answer_.result(status);
     answer_.set(bhttp::field::content_length, "0");
+    if (!extra.first.empty()) answer_.set(extra.first, extra.second);
+    answer_.set(kNoSniff.first, kNoSniff.second);
+    keep_alive_ = false;
     answer_.keep_alive(false);
+    Send();
+  }
+
+  // Writes answer_ a piece at a time, counting the bytes for the pace check;
+  // then waits for the next request or, when the connection is not kept,
+  // closes it.
+  void Send() {
+    MarkPhase(State::kWriting);
+    bytes_written_ = 0;
+    serializer_.emplace(answer_);
     stream_.expires_after(server_.options_.write_timeout);
-    bhttp::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Linger();
-    });
+    SendSome();
+  }
+
+  void SendSome() {
+    bhttp::async_write_some(
+        stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+          self->bytes_written_ += n;
+          if (!ec && !self->serializer_->is_done()) return self->SendSome();
+          // An idle keep-alive connection holds no answer's bytes.
+          self->serializer_.reset();
+          self->answer_ = Answer();
+          self->body_ = std::string();
+          if (ec) return self->Close();
+          if (!self->keep_alive_) return self->Linger();
+          self->parser_.reset();
+          self->AwaitRequest();
+        });
   }
 
   // Ends the sending side, then drops what the client still sends for a
   // moment before closing, so that the answer is not lost to a reset.
   void Linger() {
-    state_ = State::kClosing;
+    MarkPhase(State::kClosing);
     // A stopping server does not wait on clients.
     if (server_.stopping_) return Close();
     beast::error_code ec;
@@ -449,6 +673,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  static constexpr std::pair<std::string_view, std::string_view> kNoSniff{
+      "X-Content-Type-Options", "nosniff"};
 
   Impl& server_;
   beast::tcp_stream stream_;
@@ -462,12 +688,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool head_only_ = false;
   Answer answer_;
+  std::optional<bhttp::serializer<false, Answer::body_type, Answer::fields_type>> serializer_;
+  size_t bytes_written_ = 0;  // of the answer being written
   std::string body_;  // the handler's text while answer_ is written
   // Only while lingering: most connections never need it.
   std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   std::string remote_addr_;
   int remote_port_ = 0;
-  State state_ = State::kIdle;
+  // Read by the acceptor (under the server's sessions_mu_) to choose whom to
+  // drop; written on the strand.
+  std::atomic<State> state_{State::kIdle};
+  std::atomic<Clock::rep> phase_since_{0};  // when the current state began
+  bool evicted_ = false;                    // guarded by the server's sessions_mu_
 };
 
 Status Server::Impl::Bind() {
@@ -501,6 +733,27 @@ void Server::Impl::ResumeAccept() {
   if (!stopping_ && acceptor_.is_open()) Accept();
 }
 
+bool Server::Impl::EvictOne() {
+  const Clock::time_point now = Clock::now();
+  Session* victim = nullptr;
+  Clock::duration longest = Clock::duration::min();
+  for (const auto& [session, weak] : sessions_) {
+    std::optional<Clock::duration> waiting = session->Waiting(now);
+    if (waiting && *waiting > longest) {
+      longest = *waiting;
+      victim = session;
+    }
+  }
+  if (victim == nullptr) return false;
+  // Still registered, so not yet destroyed; lock() fails only while it is
+  // going away, which makes room by itself.
+  if (std::shared_ptr<Session> session = sessions_.at(victim).lock()) {
+    session->Evict();
+    ++evicting_;
+  }
+  return true;
+}
+
 void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (stopping_ || !acceptor_.is_open()) return;
   if (ec) {
@@ -511,15 +764,38 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   auto session = std::make_shared<Session>(*this, std::move(socket));
-  bool pause;
+  bool pause = false;
   {
     std::lock_guard<std::mutex> lock(sessions_mu_);
+    // At the cap, the connection that has kept the server waiting longest
+    // (idle, or stalled in its header, its body or reading its answer)
+    // gives its place to the new one: slow clients cannot fill every place
+    // and leave those who finish their requests in the backlog.
+    if (sessions_.size() - evicting_ >= options_.max_connections) pause = !EvictOne();
     sessions_.emplace(session.get(), session);
-    pause = sessions_.size() >= options_.max_connections;
     accept_paused_ = pause;
   }
   session->Start();
   if (!pause) Accept();
+}
+
+void Server::Impl::CheckPaces() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    open.reserve(sessions_.size());
+    for (auto& [raw, weak] : sessions_) {
+      if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  for (std::shared_ptr<Session>& session : open) {
+    net::post(session->executor(), [session = std::move(session), now] { session->CheckPace(now); });
+  }
+  pace_timer_.expires_after(std::chrono::seconds(1));
+  pace_timer_.async_wait([this](beast::error_code ec) {
+    if (!ec && !stopping_) CheckPaces();
+  });
 }
 
 Status Server::Impl::Serve() {
@@ -530,6 +806,9 @@ Status Server::Impl::Serve() {
   }
   auto work = net::make_work_guard(io_);
   net::post(acceptor_.get_executor(), [this] { ResumeAccept(); });
+  if (options_.min_bytes_per_second > 0) {
+    net::post(pace_timer_.get_executor(), [this] { CheckPaces(); });
+  }
   const size_t threads = std::max<size_t>(1, options_.io_threads);
   for (size_t i = 1; i < threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
   io_.run();
@@ -555,6 +834,7 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
     acceptor_.close(ignored);
     if (accept_retry_) accept_retry_->cancel();
   });
+  net::post(pace_timer_.get_executor(), [this] { pace_timer_.cancel(); });
   for (std::shared_ptr<Session>& session : open) {
     net::post(session->executor(), [session] { session->OnServerStopping(); });
   }

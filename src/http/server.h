@@ -18,9 +18,25 @@
 // limit the client gets a plain error status (431, 413, 408 or 400) and the
 // connection is closed. A request whose method carries no body (GET, HEAD,
 // OPTIONS, TRACE) but that announces one is refused with 400, and so is
-// ambiguous framing (Content-Length beside chunked, two different lengths).
-// At most 1,024 connections are open at once; further ones wait in the
-// listen backlog. Nagle is off; the address is not shared (no SO_REUSEPORT).
+// framing that leaves the body's end in doubt (a Transfer-Encoding other than
+// chunked alone, one beside Content-Length, two different lengths).
+//
+// Nobody makes the server hold memory it has not agreed to:
+// - a request that matches no route reads no body (413 when it announces
+//   one); a route's header guard (http/router.h) runs before a large body
+//   is read; a length past the route's limit is answered without reading it;
+// - the bodies being read share one budget (64 MiB): a request whose body
+//   would pass it is answered 503 with Retry-After: 1 and closed;
+// - once 5 s have passed, a body must have arrived, and an answer have been
+//   taken, at 1 KiB/s on average, else the connection is dropped (408 for a
+//   body).
+// At most 1,024 connections are open at once. When a new one arrives at the
+// cap, the open connection that has kept the server waiting longest (idle,
+// or stalled in its header, its body or in taking its answer; never one
+// whose request is being handled) is closed to make room; only when every
+// one is being handled do further ones wait in the listen backlog. Every
+// answer carries X-Content-Type-Options: nosniff. Nagle is off; the address
+// is not shared (no SO_REUSEPORT).
 //
 // Thread-safe: Shutdown() may be called from any thread while Serve() runs.
 #pragma once
@@ -56,6 +72,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30'000};    // from the header's end
   std::chrono::milliseconds idle_timeout{5'000};     // between requests
   std::chrono::milliseconds write_timeout{30'000};   // one whole answer
+  size_t body_budget_bytes = 64 << 20;               // every body being read
+  size_t min_bytes_per_second = 1024;                // 0: no minimum rate
+  std::chrono::milliseconds pace_grace{5'000};       // before the rate counts
 };
 
 class Server {

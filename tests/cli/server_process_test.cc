@@ -385,7 +385,7 @@ TEST_F(RequestLimitsTest, FramingThatCouldSmuggleARequestIsRefused) {
     int status;
   };
   const std::string second = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-  const Case kCases[] = {
+  std::vector<Case> cases = {
       {"GET carrying a whole second request as its body",
        fmt::format("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
                    second.size(), second),
@@ -403,8 +403,31 @@ TEST_F(RequestLimitsTest, FramingThatCouldSmuggleARequestIsRefused) {
        400},
       {"body past the hard cap on a path without a route",
        "POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n{}", 413},
+      {"any body on a path without a route",
+       "POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}" + second, 413},
+      {"chunked body on a path without a route",
+       "POST /no/such/path HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           second,
+       413},
   };
-  for (const Case& c : kCases) {
+  // A coding other than chunked alone leaves the body's end unknown; the
+  // second request sent as its "body" must never be answered.
+  for (const char* coding : {"gzip", "chunked, identity", "xchunked", "identity", "chunked, chunked"}) {
+    cases.push_back({coding,
+                      fmt::format("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\n"
+                                  "Content-Type: application/json\r\nTransfer-Encoding: {}\r\n\r\n{}",
+                                  coding, second),
+                      400});
+  }
+  cases.push_back({"gzip beside a length",
+                    "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nContent-Length: 2\r\n"
+                    "Transfer-Encoding: gzip\r\n\r\n{}" + second,
+                    400});
+  cases.push_back({"a second Transfer-Encoding line naming gzip last",
+                    "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\n"
+                    "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n" + second,
+                    400});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fd = ConnectLoopback(port_);
     ASSERT_GE(fd, 0);

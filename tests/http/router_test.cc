@@ -1,7 +1,15 @@
 // The router and server over real HTTP on loopback.
 #include "http/router.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 
 #include <chrono>
 #include <stdexcept>
@@ -32,6 +40,7 @@ class LoopbackServer {
     loop_.join();
   }
   httplib::Client Client() { return httplib::Client("127.0.0.1", server_.port()); }
+  int port() const { return server_.port(); }
 
  private:
   Server server_;
@@ -158,13 +167,15 @@ TEST(Server, ReadsBodiesUpToTheirRoutesLimit) {
   const Case kCases[] = {
       {"/json", 10, 200, "10 whole"},
       {"/json", kJsonBodyLimit, 200, std::to_string(kJsonBodyLimit) + " whole"},
-      {"/json", 2 * 1024 * 1024, 200, std::to_string(kJsonBodyLimit) + " cut"},
+      // A length past the limit is answered without reading any of it.
+      {"/json", 2 * 1024 * 1024, 200, "0 cut"},
       {"/big", kMaxBodyBytes, 200, std::to_string(kMaxBodyBytes) + " whole"},
-      {"/big", kMaxBodyBytes + 1, 200, std::to_string(kMaxBodyBytes) + " cut"},
+      {"/big", kMaxBodyBytes + 1, 200, "0 cut"},
       // No route reads more than the hard cap, whatever it asks for.
-      {"/huge", kMaxBodyBytes + 1, 200, std::to_string(kMaxBodyBytes) + " cut"},
-      // Without a route the cap is refused outright.
+      {"/huge", kMaxBodyBytes + 1, 200, "0 cut"},
+      // Without a route no body is read at all.
       {"/nothing", kMaxBodyBytes + 1, 413, ""},
+      {"/nothing", 1, 413, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
@@ -213,33 +224,225 @@ TEST(Context, ClientIpFollowsForwardedHeadersOnlyWhenTheyAreAddresses) {
   }
 }
 
-// A stop right after Serve() has started its thread must still end it, even
-// when the accept loop has not begun yet.
-// Past the cap of open connections the server stops accepting: a further
-// client waits in the listen backlog until an open connection ends.
-TEST(Server, ConnectionsPastTheCapWaitUntilOneCloses) {
+// At the cap of open connections, a new client takes the place of the one
+// that has kept the server waiting longest; only when every open connection
+// is being handled does a new one wait in the listen backlog.
+TEST(Server, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  int handling = 0;
   Router router;
   router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  router.Group("/").GET("/hold", [&](Context& c) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++handling;
+    released_cv.notify_all();
+    released_cv.wait(lock, [&] { return released; });
+    c.Data(200, "text/plain", "held");
+  });
   Server server(router, ServerOptions{.max_connections = 2});
   ASSERT_TRUE(server.Bind().has_value());
   std::thread loop([&] { (void)server.Serve(); });
+  const std::string get_x = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-  int idle_first = testing::ConnectLoopback(server.port());
-  int idle_second = testing::ConnectLoopback(server.port());
+  // Two stalled clients fill the places: one idle, one a byte into its header.
+  int idle = testing::ConnectLoopback(server.port());
+  ASSERT_GE(idle, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int stalled = testing::ConnectLoopback(server.port());
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(testing::SendAll(stalled, "G"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // The newcomer is served; the idle one, waiting longest, was closed for it.
+  int newcomer = testing::ConnectLoopback(server.port());
+  ASSERT_TRUE(testing::SendAll(newcomer, get_x));
+  std::string answer = testing::ReadUntilClosed(newcomer, std::chrono::seconds(5));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_EQ(testing::ReadUntilClosed(idle, std::chrono::seconds(5)), "") << "not closed";
+  ::close(newcomer);
+  ::close(idle);
+  ::close(stalled);
+
+  // Two requests being handled are never dropped: a third client waits.
+  int first = testing::ConnectLoopback(server.port());
+  int second = testing::ConnectLoopback(server.port());
+  ASSERT_TRUE(testing::SendAll(first, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(testing::SendAll(second, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(released_cv.wait_for(lock, std::chrono::seconds(5), [&] { return handling == 2; }));
+  }
   int waiting = testing::ConnectLoopback(server.port());  // completes in the backlog
-  ASSERT_GE(idle_first, 0);
-  ASSERT_GE(idle_second, 0);
-  ASSERT_GE(waiting, 0);
-  ASSERT_TRUE(testing::SendAll(waiting, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(testing::SendAll(waiting, get_x));
   EXPECT_EQ(testing::ReadUntilClosed(waiting, std::chrono::milliseconds(500)), "")
       << "served beyond the cap";
-
-  ::close(idle_first);
-  std::string answer = testing::ReadUntilClosed(waiting, std::chrono::seconds(5));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  released_cv.notify_all();
+  for (int fd : {first, second}) {
+    std::string held = testing::ReadUntilClosed(fd, std::chrono::seconds(5));
+    EXPECT_NE(held.find("held"), std::string::npos) << held;
+    ::close(fd);
+  }
+  answer = testing::ReadUntilClosed(waiting, std::chrono::seconds(5));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
-
-  ::close(idle_second);
   ::close(waiting);
+
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(3)).has_value());
+  loop.join();
+}
+
+// A route's header guard decides, before a body past kUnguardedBodyBytes (or
+// of unknown length) is read, whether it is read at all.
+TEST(Server, HeaderGuardRunsBeforeALargeBodyIsRead) {
+  std::atomic<int> handled{0};
+  Router router;
+  auto key_guard = [](Context& c) {
+    if (c.request().get_header_value("X-Key") != "yes") return c.Data(401, "text/plain", "no key");
+    c.Next();
+  };
+  RouteGroup guarded = router.Group("/", {}, key_guard);
+  guarded.POST("/upload", [&](Context& c) {
+    ++handled;
+    c.Data(200, "text/plain", std::to_string(c.request().body.size()));
+  }, RouteOptions{.body_limit = kMaxBodyBytes});
+  LoopbackServer server(router);
+
+  struct Case {
+    const char* name;
+    std::string head;  // the body follows: a sized one, or one chunk and the end
+    size_t size;
+    bool chunked;
+    std::string expected;  // start and end of the answer
+    int handled;
+  };
+  const size_t large = kUnguardedBodyBytes + 1;
+  const Case kCases[] = {
+      {"large body without the key", "", large, false, "HTTP/1.1 401 ", 0},
+      {"large body with the key", "X-Key: yes\r\n", large, false, "HTTP/1.1 200 ", 1},
+      {"small body without the key reaches the chain", "", kUnguardedBodyBytes, false,
+       "HTTP/1.1 200 ", 1},
+      {"chunked body without the key", "", 10, true, "HTTP/1.1 401 ", 0},
+      {"chunked body with the key", "X-Key: yes\r\n", 10, true, "HTTP/1.1 200 ", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    int fd = testing::ConnectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\n" + c.head;
+    const std::string body(c.size, 'b');
+    if (c.chunked) {
+      char size_line[32];
+      std::snprintf(size_line, sizeof(size_line), "%zx\r\n", c.size);
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size_line) + body + "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n";
+    }
+    // A refused header is answered before any body is sent.
+    ASSERT_TRUE(testing::SendAll(fd, request));
+    if (!c.chunked && c.handled == 1) ASSERT_TRUE(testing::SendAll(fd, body));
+    std::string answer = testing::ReadUntilClosed(fd, std::chrono::seconds(5));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(c.expected, 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(handled.load(), c.handled);
+    if (c.handled == 0) EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+}
+
+// Every body being read takes its memory from one budget; a body that would
+// pass it is refused with 503 and Retry-After, and its room comes back once a
+// body is let go.
+TEST(Server, BodiesShareOneMemoryBudget) {
+  Router router;
+  router.Group("/").POST("/put", [](Context& c) {
+    c.Data(200, "text/plain", std::to_string(c.request().body.size()));
+  }, RouteOptions{.body_limit = kMaxBodyBytes});
+  Server server(router, ServerOptions{.body_budget_bytes = 100 * 1024});
+  ASSERT_TRUE(server.Bind().has_value());
+  std::thread loop([&] { (void)server.Serve(); });
+
+  const auto post = [&](size_t size) {
+    int fd = testing::ConnectLoopback(server.port());
+    std::string request = "POST /put HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(size) + "\r\n\r\n" + std::string(size, 'p');
+    EXPECT_TRUE(testing::SendAll(fd, request));
+    std::string answer = testing::ReadUntilClosed(fd, std::chrono::seconds(5));
+    ::close(fd);
+    return answer;
+  };
+  EXPECT_EQ(post(80 * 1024).rfind("HTTP/1.1 200 ", 0), 0u) << "a body within the budget";
+
+  // A client holds 70 KiB of an 80 KiB body; another 80 KiB no longer fits.
+  int holder = testing::ConnectLoopback(server.port());
+  ASSERT_TRUE(testing::SendAll(holder, "POST /put HTTP/1.1\r\nHost: x\r\nContent-Length: 81920\r\n\r\n" +
+                                           std::string(70 * 1024, 'h')));
+  std::string refused;
+  for (int i = 0; i < 100 && refused.rfind("HTTP/1.1 503 ", 0) != 0; ++i) {
+    refused = post(80 * 1024);  // until the holder's bytes are read and held
+  }
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+
+  // The holder finishes; its answer gives the room back.
+  ASSERT_TRUE(testing::SendAll(holder, std::string(10 * 1024, 'h')));
+  std::string held = testing::ReadUntilClosed(holder, std::chrono::seconds(5));
+  EXPECT_NE(held.find("81920"), std::string::npos) << held;
+  ::close(holder);
+  std::string again;
+  for (int i = 0; i < 100 && again.rfind("HTTP/1.1 200 ", 0) != 0; ++i) again = post(80 * 1024);
+  EXPECT_EQ(again.rfind("HTTP/1.1 200 ", 0), 0u) << again;
+
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(3)).has_value());
+  loop.join();
+}
+
+// Past the grace time a body must arrive, and an answer be taken, at the
+// minimum rate: a trickling sender gets 408, a reader that takes nothing is
+// dropped, both long before their whole-step time-outs.
+TEST(Server, ClientsBelowTheMinimumRateAreDropped) {
+  Router router;
+  router.Group("/").POST("/put", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  router.Group("/").GET("/big", [](Context& c) {
+    c.Data(200, "application/octet-stream", std::string(64 << 20, 'z'));
+  });
+  Server server(router, ServerOptions{.body_timeout = std::chrono::seconds(60),
+                                      .write_timeout = std::chrono::seconds(60),
+                                      .min_bytes_per_second = 16 << 20,
+                                      .pace_grace = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(server.Bind().has_value());
+  std::thread loop([&] { (void)server.Serve(); });
+
+  // The body's time-out is 60 s; the read below gives up after 30.
+  int trickler = testing::ConnectLoopback(server.port());
+  ASSERT_TRUE(testing::SendAll(trickler, "POST /put HTTP/1.1\r\nHost: x\r\nContent-Length: 8192\r\n\r\nab"));
+  std::string answer = testing::ReadUntilClosed(trickler, std::chrono::seconds(30));
+  ::close(trickler);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+
+  // A reader with a small window that reads nothing: the kernel's buffers
+  // take a few MiB of the 64 MiB answer, then the rate falls behind. Were it
+  // not dropped, the answer would arrive whole once it reads.
+  int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+  int window = 4096;
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_TRUE(testing::SendAll(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Whatever was sent before the drop, the answer never arrives whole.
+  std::string taken = testing::ReadUntilClosed(reader, std::chrono::seconds(30));
+  ::close(reader);
+  EXPECT_LT(taken.size(), size_t{64} << 20);
+
   EXPECT_TRUE(server.Shutdown(std::chrono::seconds(3)).has_value());
   loop.join();
 }
