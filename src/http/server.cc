@@ -238,6 +238,8 @@ class Server::Impl {
     for (std::thread& thread : io_threads_) {
       if (thread.joinable()) thread.join();
     }
+    // While the members it unregisters from are all still here.
+    std::shared_ptr<Session> parked = std::move(parked_);
   }
 
   // What runs the steps of one connection (or of the acceptor) one at a time:
@@ -264,6 +266,9 @@ class Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // guarded by sessions_mu_
   // Connections told to close to make room, not yet gone.
   size_t evicting_ = 0;                                            // guarded by sessions_mu_
+  // A connection accepted when no open one could make room: it waits,
+  // unread, for the first place that comes free; accepting waits with it.
+  std::shared_ptr<Session> parked_;                                // guarded by sessions_mu_
   bool accept_paused_ = false;                                     // guarded by sessions_mu_
   bool serving_ = false;                                           // guarded by sessions_mu_
 
@@ -730,7 +735,15 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::ResumeAccept() {
-  if (!stopping_ && acceptor_.is_open()) Accept();
+  if (stopping_ || !acceptor_.is_open()) return;
+  std::shared_ptr<Session> parked;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mu_);
+    parked = std::move(parked_);
+    if (parked) sessions_.emplace(parked.get(), parked);
+  }
+  if (parked) parked->Start();
+  Accept();
 }
 
 bool Server::Impl::EvictOne() {
@@ -764,19 +777,22 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   auto session = std::make_shared<Session>(*this, std::move(socket));
-  bool pause = false;
   {
     std::lock_guard<std::mutex> lock(sessions_mu_);
     // At the cap, the connection that has kept the server waiting longest
     // (idle, or stalled in its header, its body or reading its answer)
     // gives its place to the new one: slow clients cannot fill every place
-    // and leave those who finish their requests in the backlog.
-    if (sessions_.size() - evicting_ >= options_.max_connections) pause = !EvictOne();
+    // and leave those who finish their requests in the backlog. When every
+    // one is being handled, the new one waits for a place.
+    if (sessions_.size() - evicting_ >= options_.max_connections && !EvictOne()) {
+      parked_ = std::move(session);
+      accept_paused_ = true;
+      return;
+    }
     sessions_.emplace(session.get(), session);
-    accept_paused_ = pause;
   }
   session->Start();
-  if (!pause) Accept();
+  Accept();
 }
 
 void Server::Impl::CheckPaces() {
@@ -790,7 +806,8 @@ void Server::Impl::CheckPaces() {
   }
   const Clock::time_point now = Clock::now();
   for (std::shared_ptr<Session>& session : open) {
-    net::post(session->executor(), [session = std::move(session), now] { session->CheckPace(now); });
+    auto executor = session->executor();
+    net::post(executor, [session = std::move(session), now] { session->CheckPace(now); });
   }
   pace_timer_.expires_after(std::chrono::seconds(1));
   pace_timer_.async_wait([this](beast::error_code ec) {
@@ -833,6 +850,11 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ignored;
     acceptor_.close(ignored);
     if (accept_retry_) accept_retry_->cancel();
+    std::shared_ptr<Session> parked;
+    {
+      std::lock_guard<std::mutex> lock(sessions_mu_);
+      parked = std::move(parked_);
+    }
   });
   net::post(pace_timer_.get_executor(), [this] { pace_timer_.cancel(); });
   for (std::shared_ptr<Session>& session : open) {

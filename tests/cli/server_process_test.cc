@@ -262,7 +262,7 @@ TEST_F(ServerProcessTest, RequestOutlivingTheStopDeadlineFailsTheStop) {
   int fd = testing::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   std::string head =
-      "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n";
+      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: tests\r\nContent-Length: 20\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::this_thread::sleep_for(200ms);
 
@@ -288,7 +288,8 @@ TEST_F(ServerProcessTest, RequestFinishingWithinTheStopDeadlineIsAnswered) {
   auto child = StartServing(&port);
   int fd = ConnectLoopback(port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789"));
+  ASSERT_TRUE(SendAll(fd, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: tests\r\n"
+                          "Content-Length: 20\r\n\r\n0123456789"));
   std::this_thread::sleep_for(200ms);
 
   child->Signal(SIGTERM);
@@ -296,8 +297,10 @@ TEST_F(ServerProcessTest, RequestFinishingWithinTheStopDeadlineIsAnswered) {
   ASSERT_TRUE(SendAll(fd, "0123456789"));
   std::string answer = ReadUntilClosed(fd, 10s);
   ::close(fd);
-  // No POST route at /healthz: the fallback answers it, then the stop ends.
-  EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+  // The sign-in route answers the body it was given (not JSON), then the
+  // stop ends.
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"code\":50001"), std::string::npos) << answer;
   EXPECT_EQ(child->Wait(30s), 0) << child->Stdout();
   EXPECT_EQ(child->Stdout(), "");
 }

@@ -226,21 +226,10 @@ TEST(Context, ClientIpFollowsForwardedHeadersOnlyWhenTheyAreAddresses) {
 
 // At the cap of open connections, a new client takes the place of the one
 // that has kept the server waiting longest; only when every open connection
-// is being handled does a new one wait in the listen backlog.
+// is being handled does a new one wait in the listen backlog (the next test).
 TEST(Server, AtTheCapTheLongestWaitingConnectionMakesRoom) {
-  std::mutex mu;
-  std::condition_variable released_cv;
-  bool released = false;
-  int handling = 0;
   Router router;
   router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
-  router.Group("/").GET("/hold", [&](Context& c) {
-    std::unique_lock<std::mutex> lock(mu);
-    ++handling;
-    released_cv.notify_all();
-    released_cv.wait(lock, [&] { return released; });
-    c.Data(200, "text/plain", "held");
-  });
   Server server(router, ServerOptions{.max_connections = 2});
   ASSERT_TRUE(server.Bind().has_value());
   std::thread loop([&] { (void)server.Serve(); });
@@ -264,8 +253,30 @@ TEST(Server, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   ::close(newcomer);
   ::close(idle);
   ::close(stalled);
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(3)).has_value());
+  loop.join();
+}
 
-  // Two requests being handled are never dropped: a third client waits.
+TEST(Server, AtTheCapRequestsBeingHandledAreNeverDropped) {
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  int handling = 0;
+  Router router;
+  router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  router.Group("/").GET("/hold", [&](Context& c) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++handling;
+    released_cv.notify_all();
+    released_cv.wait(lock, [&] { return released; });
+    c.Data(200, "text/plain", "held");
+  });
+  Server server(router, ServerOptions{.max_connections = 2});
+  ASSERT_TRUE(server.Bind().has_value());
+  std::thread loop([&] { (void)server.Serve(); });
+  const std::string get_x = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  // Two requests being handled fill the places: a third client waits.
   int first = testing::ConnectLoopback(server.port());
   int second = testing::ConnectLoopback(server.port());
   ASSERT_TRUE(testing::SendAll(first, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -288,7 +299,7 @@ TEST(Server, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_NE(held.find("held"), std::string::npos) << held;
     ::close(fd);
   }
-  answer = testing::ReadUntilClosed(waiting, std::chrono::seconds(5));
+  std::string answer = testing::ReadUntilClosed(waiting, std::chrono::seconds(5));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   ::close(waiting);
 
@@ -334,7 +345,9 @@ TEST(Server, HeaderGuardRunsBeforeALargeBodyIsRead) {
     handled = 0;
     int fd = testing::ConnectLoopback(server.port());
     ASSERT_GE(fd, 0);
-    std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\n" + c.head;
+    // A refused request is closed by the server itself.
+    std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\n" + c.head +
+                          (c.handled == 1 ? "Connection: close\r\n" : "");
     const std::string body(c.size, 'b');
     if (c.chunked) {
       char size_line[32];
@@ -345,12 +358,16 @@ TEST(Server, HeaderGuardRunsBeforeALargeBodyIsRead) {
     }
     // A refused header is answered before any body is sent.
     ASSERT_TRUE(testing::SendAll(fd, request));
-    if (!c.chunked && c.handled == 1) ASSERT_TRUE(testing::SendAll(fd, body));
+    if (!c.chunked && c.handled == 1) {
+      ASSERT_TRUE(testing::SendAll(fd, body));
+    }
     std::string answer = testing::ReadUntilClosed(fd, std::chrono::seconds(5));
     ::close(fd);
     EXPECT_EQ(answer.rfind(c.expected, 0), 0u) << answer.substr(0, 200);
     EXPECT_EQ(handled.load(), c.handled);
-    if (c.handled == 0) EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    if (c.handled == 0) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    }
   }
 }
 
