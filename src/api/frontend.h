@@ -12,6 +12,10 @@
 // The console routes its pages after '#', so a page reload always asks for
 // the base path; no other path is ever answered with the index page.
 //
+// Every answer of these routes tells the browser not to frame the page
+// (X-Frame-Options, frame-ancestors), to send no Referer from it, and the
+// console's Content-Security-Policy (ContentSecurityPolicy below).
+//
 //   http::Router engine;
 //   api::InitFrontend(engine, "/");
 //
@@ -35,5 +39,15 @@ void InitFrontend(http::Router& engine, std::string_view base,
 // before the first "</head>" a script sets window.__dynamic_base__ to B, where
 // B is `base`, or the empty text when `base` is "/".
 std::string ReplaceRelativePaths(std::string_view page, std::string_view base);
+
+// The Content-Security-Policy of the console whose index page is `page` (as
+// served, with its base script). Everything comes from the panel's own
+// origin; scripts are its files and the inline scripts of `page`, each
+// allowed by the SHA-256 of its text ('sha256-<Base64>'), so the policy
+// follows the page built into the executable. Styles may also be inline:
+// the component library injects its styles as <style> elements at run time.
+// Images may be data: URIs (the QR codes). No plugins, no other <base>, no
+// framing.
+std::string ContentSecurityPolicy(std::string_view page);
 
 }  // namespace kelto::api

@@ -263,13 +263,12 @@ RangeRequest ParseRangeHeader(std::string_view value, uint64_t size) {
   value.remove_prefix(kUnit.size());
 
   RangeRequest request{.kind = RangeRequest::Kind::kRanges, .ranges = {}};
-  bool any_element = false;
-  uint64_t total = 0;
+  size_t elements = 0;
   while (true) {
     size_t comma = value.find(',');
     std::string_view element = TrimBlanks(value.substr(0, comma));
     if (!element.empty()) {
-      any_element = true;
+      if (++elements > kMaxRanges) return ignored;
       size_t dash = element.find('-');
       if (dash == std::string_view::npos) return ignored;
       std::string_view first_text = element.substr(0, dash);
@@ -295,17 +294,33 @@ RangeRequest ParseRangeHeader(std::string_view value, uint64_t size) {
           range.length = std::min(last, size - 1) - first + 1;
         }
       }
-      if (satisfiable) {
-        total += range.length;
-        if (total > size) return ignored;
-        request.ranges.push_back(range);
-      }
+      if (satisfiable) request.ranges.push_back(range);
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-  if (!any_element) return ignored;
-  if (request.ranges.empty()) request.kind = RangeRequest::Kind::kUnsatisfiable;
+  if (elements == 0) return ignored;
+  if (request.ranges.empty()) {
+    request.kind = RangeRequest::Kind::kUnsatisfiable;
+    return request;
+  }
+
+  // Overlapping and touching ranges become one, so no byte is sent twice and
+  // the parts of a multipart answer are as few as the bytes allow.
+  std::vector<ByteRange>& ranges = request.ranges;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  size_t kept = 0;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    ByteRange& last = ranges[kept];
+    const uint64_t last_end = last.start + last.length;  // within the file: no overflow
+    if (ranges[i].start <= last_end) {
+      last.length = std::max(last_end, ranges[i].start + ranges[i].length) - last.start;
+    } else {
+      ranges[++kept] = ranges[i];
+    }
+  }
+  ranges.resize(kept + 1);
   return request;
 }
 

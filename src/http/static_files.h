@@ -16,6 +16,7 @@
 // Thread-safe: no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,16 +61,23 @@ struct RangeRequest {
   enum class Kind {
     kIgnored,        // malformed or not in bytes: the whole file is sent
     kUnsatisfiable,  // valid, but no range overlaps the file: 416
-    kRanges,         // `ranges` holds the satisfiable ones, in request order
+    kRanges,         // `ranges` holds the satisfiable ones, merged
   };
   Kind kind = Kind::kIgnored;
   std::vector<ByteRange> ranges;
 };
 
+// The most ranges one header may ask for; a header with more is ignored.
+inline constexpr size_t kMaxRanges = 16;
+
 // Reads a Range header value ("bytes=0-99,200-,-50") against a file of
-// `size` bytes. Ranges that lie beyond the end are dropped; when the ranges
-// together ask for more bytes than the file has (overlaps, repeats) the
-// header is ignored, so an answer never grows beyond about the file.
+// `size` bytes. Ranges that lie beyond the end are dropped; the others,
+// resolved against `size`, are sorted by their start and every overlapping or
+// adjacent pair is merged into one, so the result holds disjoint ranges with
+// a gap between any two, and never more bytes than the file. A header of
+// more than kMaxRanges ranges (counting the unsatisfiable ones) is ignored:
+// an answer stays within the file plus the framing of at most kMaxRanges
+// parts.
 RangeRequest ParseRangeHeader(std::string_view value, uint64_t size);
 
 // An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") and back.

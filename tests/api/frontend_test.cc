@@ -1,6 +1,9 @@
 // The built-in console over real HTTP: the index page and its base, the icon,
-// the assets with their caching, the directory listing, and the fallback.
+// the assets with their caching, the directory listing, the fallback, and the
+// headers that keep a browser to the console's own scripts and out of frames.
 #include "api/frontend.h"
+
+#include <openssl/evp.h>
 
 #include <memory>
 #include <span>
@@ -14,6 +17,7 @@
 #include "api/api_fixture.h"
 #include "http/router.h"
 #include "support/router_server.h"
+#include "util/crypto.h"
 #include "web/builtin_tree.h"
 
 namespace kelto::api {
@@ -40,6 +44,70 @@ const web::BuiltinFile kFiles[] = {
     {"dist/assets/fonts/inter-Ab12Cd34.woff2", "wOF2", kModified},
     {"dist/assets/<b>&.txt", "odd name", kModified},
 };
+
+// The CSP source expression a browser matches `script` against.
+std::string Sha256Source(std::string_view script) {
+  Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(script.data(), script.size(), digest.data(), &length, EVP_sha256(), nullptr), 1);
+  digest.resize(length);
+  return "'sha256-" + EncodeBase64(digest) + "'";
+}
+
+// The value of the `name` directive of a policy ("script-src 'self' ..."
+// gives "'self' ..."); "(none)" when the policy has no such directive.
+std::string Directive(std::string_view policy, std::string_view name) {
+  while (!policy.empty()) {
+    size_t semicolon = policy.find(';');
+    std::string_view directive = policy.substr(0, semicolon);
+    while (directive.starts_with(' ')) directive.remove_prefix(1);
+    if (directive.starts_with(name) && directive.substr(name.size()).starts_with(' ')) {
+      return std::string(directive.substr(name.size() + 1));
+    }
+    if (semicolon == std::string_view::npos) break;
+    policy.remove_prefix(semicolon + 1);
+  }
+  return "(none)";
+}
+
+TEST(ContentSecurityPolicy, AllowsTheInlineScriptsOfThePageByTheirHash) {
+  struct Case {
+    std::string what, page, script_src;
+  };
+  const std::string self = "'self'";
+  const Case kCases[] = {
+      {"no scripts", "<html><head></head></html>", self},
+      {"only files", "<script type=\"module\" crossorigin src=\"/assets/a.js\"></script>", self},
+      {"unquoted src", "<script src=/a.js></script><script src></script>", self},
+      {"one inline", "<head><script>go()</script></head>", self + " " + Sha256Source("go()")},
+      {"any case", "<SCRIPT type=text/javascript>go()</Script >", self + " " + Sha256Source("go()")},
+      {"an attribute named like src", "<script data-src=\"x\">go()</script>",
+       self + " " + Sha256Source("go()")},
+      {"'>' inside a quoted attribute", "<script data-x=\"a>b\" id='c>d'>go()</script>",
+       self + " " + Sha256Source("go()")},
+      {"line breaks as the browser reads them", "<script>\r\na\rb\n</script>",
+       self + " " + Sha256Source("\na\nb\n")},
+      {"an end tag of another name inside", "<script>s = \"</scripts>\"</script>",
+       self + " " + Sha256Source("s = \"</scripts>\"")},
+      {"two, each once",
+       "<script>a()</script><script src=\"/x.js\"></script><script>b()</script><script>a()</script>",
+       self + " " + Sha256Source("a()") + " " + Sha256Source("b()")},
+      {"inside a comment", "<!-- <script>old()</script> --><p>", self},
+      {"another element", "<scripts>x()</scripts><noscript>y</noscript>", self},
+      {"never closed", "<script>tail()", self + " " + Sha256Source("tail()")},
+      {"an unfinished tag", "<script type=\"module", self},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Directive(ContentSecurityPolicy(c.page), "script-src"), c.script_src);
+  }
+
+  // The rest of the policy, whatever the page.
+  EXPECT_EQ(ContentSecurityPolicy("<p>"),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
+            "base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+}
 
 class FrontendTest : public ::testing::Test {
  protected:
@@ -132,6 +200,86 @@ TEST_F(FrontendTest, IndexPageIsToldItsBaseAndNeverCached) {
   EXPECT_EQ(shell->status, 200);
   EXPECT_EQ(shell->body, kIndex);
   EXPECT_EQ(shell->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+// The text of the first script element of `page` that has no attributes.
+std::string BareScriptText(const std::string& page) {
+  const size_t open = page.find("<script>");
+  if (open == std::string::npos) return "(no script)";
+  const size_t start = open + std::string_view("<script>").size();
+  const size_t end = page.find("</script>", start);
+  if (end == std::string::npos) return "(no script)";
+  return page.substr(start, end - start);
+}
+
+TEST_F(FrontendTest, PolicyAllowsTheBaseScriptOfTheServedPage) {
+  std::string sources_at_root;
+  for (const std::string base : {"/", "/console"}) {
+    SCOPED_TRACE(base);
+    Serve(base);
+    auto index = Send("GET", base);
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->status, 200);
+    const std::string script = BareScriptText(index->body);
+    EXPECT_NE(script.find("window.__dynamic_base__"), std::string::npos) << index->body;
+    const std::string policy = index->get_header_value("Content-Security-Policy");
+    // The page's own files and its one inline script; nothing inline else.
+    EXPECT_EQ(Directive(policy, "script-src"), "'self' " + Sha256Source(script)) << policy;
+    EXPECT_EQ(Directive(policy, "frame-ancestors"), "'none'");
+    EXPECT_EQ(Directive(policy, "default-src"), "'self'");
+    EXPECT_EQ(Directive(policy, "object-src"), "'none'");
+    EXPECT_EQ(Directive(policy, "base-uri"), "'self'");
+    if (base == "/") {
+      sources_at_root = Directive(policy, "script-src");
+    } else {
+      // The base is part of the script, so its hash differs.
+      EXPECT_NE(Directive(policy, "script-src"), sources_at_root);
+    }
+  }
+
+  // Without a console there is no inline script to allow.
+  Serve("/", {});
+  auto missing = Send("GET", "/");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 500);
+  EXPECT_EQ(Directive(missing->get_header_value("Content-Security-Policy"), "script-src"), "'self'");
+}
+
+TEST_F(FrontendTest, EveryAnswerKeepsTheBrowserOutOfFramesAndForeignScripts) {
+  Serve("/");
+  auto index = Send("GET", "/");
+  ASSERT_TRUE(index);
+  const std::string policy = index->get_header_value("Content-Security-Policy");
+  ASSERT_FALSE(policy.empty());
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const Case kCases[] = {
+      {"GET", "/", 200},
+      {"GET", "/favicon.ico", 200},
+      {"GET", "/assets/index-B7xQ2k9a.js", 200},
+      {"HEAD", "/assets/404-9aZ_k3Lm.png", 200},
+      {"GET", "/assets/", 200},        // the listing
+      {"GET", "/assets/fonts", 301},
+      {"GET", "/robots.txt", 200},     // the fallback's exact names
+      {"GET", "/index.html", 200},
+      {"GET", "/peers/list", 404},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto answer = Send(c.method, c.target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->get_header_value("Content-Security-Policy"), policy);
+    EXPECT_EQ(answer->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(answer->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+  // A range of an asset too.
+  auto range = Send("GET", "/assets/index-B7xQ2k9a.js", {{"Range", "bytes=0-1"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->get_header_value("X-Frame-Options"), "DENY");
 }
 
 TEST_F(FrontendTest, ConsoleUnderAnotherBase) {

@@ -50,6 +50,8 @@ function fileSafe(text) {
 // Runs `body(page, context)` in a fresh browser context; on failure saves a
 // screenshot named after the test into the results folder. Uncaught errors in
 // the page fail the test too: the console must never end in a raw exception.
+// So does anything the panel's Content-Security-Policy refused (a script,
+// style, image or request the console needs and the policy does not allow).
 //   options.session: 'none' (signed out) or 'admin' (default: signed in)
 //   options.language: stored language ('en' by default; null leaves it unset)
 //   options.context: more options of the browser context
@@ -70,12 +72,14 @@ export async function withPage(t, browser, options, body) {
     ...options.context,
   })
   context.setDefaultTimeout(TIMEOUT_MS)
+  const violations = await watchPolicyViolations(context)
   const page = await context.newPage()
   const pageErrors = []
   page.on('pageerror', (error) => pageErrors.push(error))
   try {
     await body(page, context)
     assert.deepEqual(pageErrors.map(String), [], 'uncaught errors in the page')
+    assert.deepEqual(violations, [], 'refused by the Content-Security-Policy')
   } catch (error) {
     mkdirSync(results, { recursive: true })
     const file = join(results, `${fileSafe(t.fullName ?? t.name)}.png`)
@@ -85,6 +89,27 @@ export async function withPage(t, browser, options, body) {
   } finally {
     await context.close()
   }
+}
+
+// Collects what the Content-Security-Policy refused in any page of `context`:
+// the documents' securitypolicyviolation events, and the browser's console
+// messages about the policy (which also tell of a refusal before the first
+// script ran). The returned list fills as the pages run.
+async function watchPolicyViolations(context) {
+  const violations = []
+  await context.exposeBinding('__e2ePolicyViolation', (_source, text) => {
+    violations.push(text)
+  })
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      const where = event.sourceFile ? ` at ${event.sourceFile}:${event.lineNumber}` : ''
+      window.__e2ePolicyViolation(`${event.effectiveDirective} refused ${event.blockedURI || '(inline)'}${where}`)
+    })
+  })
+  context.on('console', (message) => {
+    if (message.text().includes('Content Security Policy')) violations.push(message.text())
+  })
+  return violations
 }
 
 // ---------------------------------------------------------------------------

@@ -43,8 +43,8 @@ TEST(ParseRangeHeader, ReadsRangesAgainstTheFileSize) {
       {"bytes=-3", 10, "7+3"},                 // suffix
       {"bytes=-30", 10, "0+10"},               // suffix longer than the file
       {"bytes=5-999", 10, "5+5"},              // clipped at the end
-      {"bytes=0-1,4-5", 10, "0+2,4+2"},        // several, in request order
-      {"bytes=4-5, 0-1", 10, "4+2,0+2"},
+      {"bytes=0-1,4-5", 10, "0+2,4+2"},        // several, apart
+      {"bytes=4-5, 0-1", 10, "0+2,4+2"},       // sorted by their start
       {"BYTES=0-0", 10, "0+1"},                // the unit ignores case
       {" bytes=0-0 ", 10, "0+1"},
       {"bytes=0-1,,3-4", 10, "0+2,3+2"},       // empty list elements
@@ -69,14 +69,59 @@ TEST(ParseRangeHeader, ReadsRangesAgainstTheFileSize) {
       {"bytes=+1-2", 10, "ignored"},
       {"bytes=0-1,x", 10, "ignored"},          // one bad element spoils the set
       {"bytes=1 -2", 10, "ignored"},
-      // More bytes than the file holds, through overlaps: the whole file.
-      {"bytes=0-,0-", 10, "ignored"},
-      {"bytes=0-5,3-9", 10, "ignored"},
-      {"bytes=0-4,5-9", 10, "0+5,5+5"},
+      // Overlapping and adjacent ranges are merged, after suffix and open
+      // ranges are resolved against the size.
+      {"bytes=0-0,0-0", 10, "0+1"},
+      {"bytes=0-4,5-9", 10, "0+10"},           // adjacent
+      {"bytes=0-10,5-20", 30, "0+21"},         // overlapping
+      {"bytes=0-,0-", 10, "0+10"},
+      {"bytes=0-9,2-3", 10, "0+10"},           // one inside the other
+      {"bytes=-5,3-4", 10, "3+7"},             // the suffix is 5-9, next to 3-4
+      {"bytes=7-,-3", 10, "7+3"},              // the same bytes twice
+      {"bytes=8-9,0-2,3-5,6-7", 10, "0+10"},   // a chain, out of order
+      {"bytes=5-6,0-1,9-,6-6", 10, "0+2,5+2,9+1"},
+      {"bytes=0-1,3-4,3-3", 10, "0+2,3+2"},    // a gap of one byte stays
+      {"bytes=0-3,50-60,2-5", 10, "0+6"},      // the unsatisfiable one dropped first
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value + " of " + std::to_string(c.size));
     EXPECT_EQ(Describe(ParseRangeHeader(c.value, c.size)), c.expected);
+  }
+}
+
+// "bytes=" and `count` copies of `element`, comma-separated.
+std::string Repeated(std::string_view element, size_t count) {
+  std::string value = "bytes=";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) value += ",";
+    value += element;
+  }
+  return value;
+}
+
+TEST(ParseRangeHeader, TakesAtMostSixteenRanges) {
+  // Sixteen ranges one byte apart: sixteen parts.
+  std::string sixteen_apart = "bytes=";
+  std::string expected_apart;
+  for (int i = 0; i < 16; ++i) {
+    sixteen_apart += (i > 0 ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    expected_apart += (i > 0 ? "," : "") + std::to_string(2 * i) + "+1";
+  }
+  struct Case {
+    std::string what, value, expected;
+  };
+  const Case kCases[] = {
+      {"sixteen that merge", Repeated("0-0", 16), "0+1"},
+      {"sixteen apart", sixteen_apart, expected_apart},
+      {"seventeen", Repeated("0-0", 17), "ignored"},
+      {"seventeen, one beyond the file", Repeated("0-0", 16) + ",90-99", "ignored"},
+      {"seventeen, all beyond the file", Repeated("50-60", 17), "ignored"},
+      {"thousands", Repeated("0-0", 3900), "ignored"},
+      {"empty elements are no ranges", Repeated("0-0", 16) + ",,, ,", "0+1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Describe(ParseRangeHeader(c.value, 40)), c.expected);
   }
 }
 
@@ -249,7 +294,15 @@ TEST_F(StaticFileTest, RangesAreAnsweredWith206Or416) {
       {"bytes=-0", 416, "", "bytes */20"},
       {"bytes=3-1", 200, std::string(kBytes), ""},      // malformed: ignored
       {"pages=1-2", 200, std::string(kBytes), ""},
-      {"bytes=0-,0-", 200, std::string(kBytes), ""},    // more than the file: ignored
+      // Overlapping and adjacent ranges come as one.
+      {"bytes=0-0,0-0", 206, "0", "bytes 0-0/20"},
+      {"bytes=0-4,5-9", 206, "0123456789", "bytes 0-9/20"},
+      {"bytes=0-10,5-15", 206, "0123456789abcdef", "bytes 0-15/20"},
+      {"bytes=0-,0-", 206, std::string(kBytes), "bytes 0-19/20"},
+      {Repeated("3-4", 16), 206, "34", "bytes 3-4/20"},
+      // More than sixteen ranges: the whole file.
+      {Repeated("0-0", 17), 200, std::string(kBytes), ""},
+      {Repeated("0-0", 3900), 200, std::string(kBytes), ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.range);
@@ -265,6 +318,7 @@ TEST_F(StaticFileTest, RangesAreAnsweredWith206Or416) {
 }
 
 TEST_F(StaticFileTest, SeveralRangesComeAsMultipartByteranges) {
+  // In the order of the file, whatever the order asked.
   auto answer = Send("GET", {{"Range", "bytes=0-1, 18-, 5-6"}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 206);
@@ -276,8 +330,8 @@ TEST_F(StaticFileTest, SeveralRangesComeAsMultipartByteranges) {
   EXPECT_EQ(answer->body.find(boundary), 2u);
   const std::string expected =
       "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/20\r\n\r\n01\r\n" +
-      "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 18-19/20\r\n\r\nij\r\n" +
       "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 5-6/20\r\n\r\n56\r\n" +
+      "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 18-19/20\r\n\r\nij\r\n" +
       "--" + boundary + "--\r\n";
   EXPECT_EQ(answer->body, expected);
 
@@ -292,6 +346,18 @@ TEST_F(StaticFileTest, SeveralRangesComeAsMultipartByteranges) {
   EXPECT_EQ(single->status, 206);
   EXPECT_EQ(single->body, "01");
   EXPECT_EQ(single->get_header_value("Content-Range"), "bytes 0-1/20");
+
+  // Ranges that merge into two parts: two parts, each once.
+  auto merged = Send("GET", {{"Range", "bytes=10-11,0-1,1-2,11-12,0-0"}});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->status, 206);
+  const std::string merged_type = merged->get_header_value("Content-Type");
+  ASSERT_TRUE(merged_type.starts_with(kPrefix)) << merged_type;
+  const std::string merged_boundary = merged_type.substr(kPrefix.size());
+  EXPECT_EQ(merged->body,
+            "--" + merged_boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-2/20\r\n\r\n012\r\n" +
+            "--" + merged_boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 10-12/20\r\n\r\nabc\r\n" +
+            "--" + merged_boundary + "--\r\n");
 }
 
 TEST_F(StaticFileTest, ConditionalRequests) {
