@@ -333,6 +333,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     request_.body = std::move(header.body().data);
     request_.remote_addr = remote_addr_;
     request_.remote_port = remote_port_;
+    request_.remote_is_trusted_proxy = server_.options_.trusted_proxies.Contains(remote_addr_);
     keep_alive_ = parser_->keep_alive() && !request_.body_cut;
     head_only_ = header.method() == bhttp::verb::head;
 

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "http/router.h"
+#include "http/trusted_proxies.h"
 #include "util/error.h"
 
 namespace kelto::http {
@@ -56,6 +57,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30'000};    // from the header's end
   std::chrono::milliseconds idle_timeout{5'000};     // between requests
   std::chrono::milliseconds write_timeout{30'000};   // one whole answer
+  // Connections from these addresses may name the client in X-Forwarded-For
+  // and X-Real-IP (Request::remote_is_trusted_proxy).
+  TrustedProxies trusted_proxies = TrustedProxies::Loopback();
 };
 
 class Server {
