@@ -385,18 +385,20 @@ TEST_F(ServerProcessTest, FloodOfRefusedRequestsKeepsAnEarlierFailedSignInInTheL
   ASSERT_EQ(child->Wait(30s), 0) << child->Stdout();
 
   std::vector<nlohmann::json> lines = KeptLogLines(dir_.Join("log"));
+  const std::string cut_path = path.substr(0, 256) + "\xe2\x80\xa6";
   int sign_ins = 0;
   int flood_lines = 0;
+  int uncut_or_misnamed = 0;  // counted, not printed: each would be 15 KB
   int64_t suppressed = 0;
   for (const nlohmann::json& line : lines) {
-    if (line.value("reqPath", "") == "/api/auth/login") {
+    const std::string line_path = line.value("reqPath", "");
+    if (line_path == "/api/auth/login") {
       ++sign_ins;
       EXPECT_EQ(line.value("clientIP", ""), "192.0.2.44") << line.dump();
     }
-    if (line.value("reqPath", "").starts_with("/api/peers/aaaa")) {
+    if (line_path.starts_with("/api/peers/aaaa")) {
       ++flood_lines;
-      EXPECT_EQ(line.value("clientIP", ""), "127.0.0.1");
-      EXPECT_EQ(line.value("reqPath", ""), path.substr(0, 256) + "\xe2\x80\xa6");
+      if (line_path != cut_path || line.value("clientIP", "") != "127.0.0.1") ++uncut_or_misnamed;
     }
     if (line.contains("suppressedLines")) {
       EXPECT_EQ(line.value("clientIP", ""), "127.0.0.1") << line.dump();
@@ -404,6 +406,7 @@ TEST_F(ServerProcessTest, FloodOfRefusedRequestsKeepsAnEarlierFailedSignInInTheL
     }
   }
   EXPECT_EQ(sign_ins, 1) << "the failed sign-in is gone from the kept log";
+  EXPECT_EQ(uncut_or_misnamed, 0);
   // Every request of the flood is either logged or counted, and most are
   // only counted.
   EXPECT_EQ(flood_lines + suppressed, kThreads * kPerThread);
