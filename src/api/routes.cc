@@ -13,6 +13,7 @@
 #include "api/peer_handlers.h"
 #include "http/guards.h"
 #include "http/request_log.h"
+#include "model/account.h"
 #include "service/machine_auth.h"
 
 namespace kelto::api {
@@ -36,13 +37,17 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   initHysteria2Router(MachineEndpointGroup(engine));
 
   const http::RateLimiterHandler rate_limit(std::move(limiter));
+  // Only a request that ends with the administrator's claims in its context
+  // is logged whatever its client sends; JWTHandler stores them.
+  const http::RequestLogHandler request_log(std::make_shared<http::RequestLogLimiter>(),
+                                            kAdminClaimsKey);
   http::RouteGroup public_group =
-      engine.Group("/api", {http::FilterHandler, http::LogHandler, rate_limit});
+      engine.Group("/api", {http::FilterHandler, request_log, rate_limit});
   initAuthRouter(public_group);
 
   // Nobody without a valid token makes the server hold a large body.
   http::RouteGroup protected_group = engine.Group(
-      "/api", {http::FilterHandler, http::LogHandler, rate_limit, JWTHandler, AdminHandler},
+      "/api", {http::FilterHandler, request_log, rate_limit, JWTHandler, AdminHandler},
       BearerTokenHeaderGuard);
   initAdminRouter(protected_group);
   initDashboardRouter(protected_group);

@@ -5,12 +5,16 @@
 // the protected API group. Each group carries its guards in a fixed order:
 //
 //   machine endpoint /internal/hysteria  LocalOnlyHandler, MachineAuthHandler, LogHandler
-//   public API /api                      FilterHandler, LogHandler, RateLimiterHandler
-//   protected API /api                   FilterHandler, LogHandler, RateLimiterHandler,
+//   public API /api                      FilterHandler, RequestLogHandler, RateLimiterHandler
+//   protected API /api                   FilterHandler, RequestLogHandler, RateLimiterHandler,
 //                                        JWTHandler, AdminHandler
 //
-// Both API groups share one rate limiter. Requests no route matches,
-// including a known path with another method, go to the console's fallback.
+// Both API groups share one rate limiter and one request-log limiter: a
+// request answered without the administrator's claims ("adminClaims") is
+// logged at most 10 times a second per client (http/request_log.h). The
+// machine endpoint logs every request, as each one there has shown the
+// machine token. Requests no route matches, including a known path with
+// another method, go to the console's fallback.
 //
 // Not thread-safe; called once during start-up, before the server listens.
 #pragma once

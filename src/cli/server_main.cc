@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -153,6 +154,16 @@ Result<std::string> resolveUiBindHost() {
   return host;
 }
 
+Result<http::TrustedProxies> resolveTrustedProxies() {
+  // Unset keeps the default; set, even to nothing, is taken as written, so
+  // that an empty value can say "no proxy at all".
+  const char* setting = std::getenv("KELTO_TRUSTED_PROXIES");
+  if (setting == nullptr) return http::TrustedProxies::Loopback();
+  Result<http::TrustedProxies> proxies = http::TrustedProxies::Parse(setting);
+  if (!proxies.has_value()) return Fail(proxies.error().With("KELTO_TRUSTED_PROXIES"));
+  return proxies;
+}
+
 Status initFile() {
   std::string db_dir = std::filesystem::path(DbPath()).parent_path().string();
   for (const std::string& dir : {LogDir(), DataDir(), BinDir(), db_dir}) {
@@ -185,6 +196,7 @@ Status runServer(const std::string& port_text) {
   InitLog();
   int port = TRY(resolveUiPort(port_text));
   std::string host = TRY(resolveUiBindHost());
+  http::TrustedProxies trusted_proxies = TRY(resolveTrustedProxies());
   TRY(initFile());
   TRY(InitSqlAt(DbPath()));
   TRY(InitCron());
@@ -196,7 +208,9 @@ Status runServer(const std::string& port_text) {
   static http::Router engine;
   api::Router(engine);
 
-  g_server = std::make_unique<http::Server>(engine, http::ServerOptions{.host = host, .port = port});
+  g_server = std::make_unique<http::Server>(
+      engine, http::ServerOptions{.host = host, .port = port,
+                                  .trusted_proxies = std::move(trusted_proxies)});
   auto serve_result = std::make_shared<ServeResultChannel>();
   Status bound = g_server->Bind();
   if (!bound.has_value()) {

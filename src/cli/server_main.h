@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/trusted_proxies.h"
 #include "util/error.h"
 
 namespace kelto {
@@ -27,6 +28,10 @@ bool HasAbandonedRequests();
 // Start-up steps, exposed for tests.
 Result<int> resolveUiPort(std::string_view port_text);
 Result<std::string> resolveUiBindHost();
+// KELTO_TRUSTED_PROXIES parsed: the loopback ranges when unset, no proxy
+// when set empty. Error: "KELTO_TRUSTED_PROXIES: \"10.0.0.0/33\" is not an
+// address or CIDR range".
+Result<http::TrustedProxies> resolveTrustedProxies();
 Status initFile();
 
 }  // namespace kelto

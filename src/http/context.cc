@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "util/strings.h"
 
 namespace kelto::http {
@@ -67,19 +69,50 @@ bool IsIpAddress(std::string_view text) {
 }
 
 std::string Context::ClientIP() const {
-  std::string forwarded = request_.get_header_value("X-Forwarded-For");
-  if (!forwarded.empty()) {
-    std::vector<std::string> entries = SplitString(forwarded, ',');
-    bool all_ip = !entries.empty();
-    for (std::string& entry : entries) {
-      entry = TrimSpace(entry);
-      if (!IsIpAddress(entry)) all_ip = false;
+  if (request_.remote_is_trusted_proxy) {
+    std::vector<std::string> forwarded = ForwardedForEntries(request_);
+    if (!forwarded.empty()) {
+      if (std::optional<std::string> client = CanonicalIpAddress(forwarded.back())) {
+        return *client;
+      }
     }
-    if (all_ip) return entries.front();
+    std::string real_ip = TrimSpace(request_.get_header_value("X-Real-IP"));
+    if (std::optional<std::string> client = CanonicalIpAddress(real_ip)) return *client;
   }
-  std::string real_ip = TrimSpace(request_.get_header_value("X-Real-IP"));
-  if (!real_ip.empty() && IsIpAddress(real_ip)) return real_ip;
-  return request_.remote_addr;
+  const std::string& host = request_.remote_addr;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+std::vector<std::string> ForwardedForEntries(const Request& request) {
+  std::vector<std::string> entries;
+  auto [first, last] = request.headers.equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) {
+    for (std::string& entry : SplitString(it->second, ',')) {
+      entry = TrimSpace(entry);
+      if (!entry.empty()) entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+std::optional<std::string> CanonicalIpAddress(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string terminated(text);
+  char buffer[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, terminated.c_str(), &v4) == 1) {
+    return inet_ntop(AF_INET, &v4, buffer, sizeof(buffer));
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, terminated.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    return inet_ntop(AF_INET, &v4, buffer, sizeof(buffer));
+  }
+  return inet_ntop(AF_INET6, &v6, buffer, sizeof(buffer));
 }
 
 }  // namespace kelto::http

@@ -15,6 +15,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,14 @@ class Context {
 
   // Remote address of the connection as "host:port" ("[::1]:port" for IPv6).
   std::string RemoteAddr() const;
-  // The client address: the first X-Forwarded-For entry when every entry is an
-  // IP address, else X-Real-IP when it is one, else the connection's host.
+  // The client address. From a trusted proxy (Request::remote_is_trusted_proxy)
+  // the last X-Forwarded-For entry when it is an IP address, else X-Real-IP
+  // when it is one; in every other case the connection's host (without
+  // brackets). An address taken from a header comes in its canonical form
+  // ("2001:db8::1", an IPv4-mapped IPv6 address as IPv4).
+  //
+  // The last entry, not the first: a proxy appends the address it saw to
+  // whatever the client sent, so every entry before it may be made up.
   std::string ClientIP() const;
 
   // Installs the chain to run; used by the router. The second form runs a
@@ -98,6 +105,14 @@ class Context {
   std::map<std::string, std::string, std::less<>> params_;
   std::map<std::string, std::any> values_;
 };
+
+// The entries of every X-Forwarded-For header of `request`, in order,
+// trimmed, blank ones left out.
+std::vector<std::string> ForwardedForEntries(const Request& request);
+
+// `text` as an IP address in canonical form ("2001:db8::1"; an IPv4-mapped
+// IPv6 address as its IPv4 address), or nullopt when it is none.
+std::optional<std::string> CanonicalIpAddress(std::string_view text);
 
 // True when `text` is an IPv4 or IPv6 address in textual form.
 bool IsIpAddress(std::string_view text);

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kScannerPattern = "(?i)fofa|shodan|curl|wget";
 
+// Exactly the two loopback addresses the machine endpoint accepts.
+bool IsLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "::1"; }
+
 }  // namespace
 
 void RejectRequest(Context& c, int status, std::string_view message) {
@@ -35,9 +38,22 @@ std::string RemoteHost(const Context& c, bool* has_port) {
 
 void LocalOnlyHandler(Context& c) {
   // A connection without a port (none over TCP) is judged by its address
-  // as well: forwarded-for headers are set by the client and prove nothing.
+  // as well.
   const std::string host = RemoteHost(c);
-  if (host != "127.0.0.1" && host != "::1") return RejectRequest(c, 403, "local access only");
+  if (!IsLoopbackHost(host)) return RejectRequest(c, 403, "local access only");
+  // Forwarded-for headers are the client's own claims unless a trusted proxy
+  // sent them. From one, every hop it reports must be local too: a proxy
+  // appends to what the client sent, so checking only one entry would let
+  // a remote client pass by claiming 127.0.0.1 itself.
+  if (c.request().remote_is_trusted_proxy) {
+    for (const std::string& entry : ForwardedForEntries(c.request())) {
+      if (!IsLoopbackHost(entry)) return RejectRequest(c, 403, "local access only");
+    }
+    const std::string real_ip = TrimSpace(c.request().get_header_value("X-Real-IP"));
+    if (!real_ip.empty() && !IsLoopbackHost(real_ip)) {
+      return RejectRequest(c, 403, "local access only");
+    }
+  }
   c.Next();
 }
 
@@ -82,7 +98,9 @@ void RateLimiterHandler::operator()(Context& c) const {
                       c.request().get_header_value("X-Forwarded-For"));
   response.set_header("X-Rate-Limit-Request-Remote-Addr", remote_addr);
 
-  if (!limiter_->Allow(host + "|" + c.Path())) return RejectRequest(c, 429, "click too fast");
+  if (!limiter_->Allow(c.ClientIP() + "|" + c.Path())) {
+    return RejectRequest(c, 429, "click too fast");
+  }
   c.Next();
 }
 

@@ -41,7 +41,10 @@ std::string RemoteHost(const Context& c, bool* has_port = nullptr);
 
 // Passes only connections whose host is exactly "127.0.0.1" or "::1"; any
 // other text, also 127.0.0.2 or ::ffff:127.0.0.1, gets 403 "local access
-// only". Forwarded-for headers are never consulted.
+// only". Forwarded-for headers of other clients are ignored; a request from
+// a trusted proxy (Request::remote_is_trusted_proxy) is refused the same way
+// when any X-Forwarded-For entry or its X-Real-IP is not one of those two
+// addresses: the proxy forwards for someone who is not on this host.
 void LocalOnlyHandler(Context& c);
 
 // Refuses scanners: a User-Agent matching "(?i)fofa|shodan|curl|wget"
@@ -74,9 +77,10 @@ class MachineAuthHandler {
 // X-Rate-Limit-Limit (the refill rate, "5.00"), X-Rate-Limit-Duration ("1"),
 // X-Rate-Limit-Request-Forwarded-For (the request's X-Forwarded-For, maybe
 // empty) and X-Rate-Limit-Request-Remote-Addr (remote address with port).
-// Then it takes a token for the key "<remote host>|<URL path>" (the whole
-// remote address when it has no port; forwarded-for headers never count);
-// without one: 429 "click too fast". Copies share the limiter.
+// Then it takes a token for the key "<client>|<URL path>", the client being
+// Context::ClientIP(): the connection's host, or behind a trusted proxy the
+// visitor it forwards for, so that visitors behind one proxy do not share a
+// bucket. Without a token: 429 "click too fast". Copies share the limiter.
 class RateLimiterHandler {
  public:
   explicit RateLimiterHandler(std::shared_ptr<RateLimiter> limiter)

@@ -48,6 +48,10 @@ struct Request {
   bool body_cut = false;
   std::string remote_addr;  // "127.0.0.1", "::1"
   int remote_port = 0;
+  // The connection comes from a trusted reverse proxy (http/trusted_proxies.h),
+  // so its X-Forwarded-For and X-Real-IP headers name the client. False: the
+  // headers are the client's own claims and are ignored.
+  bool remote_is_trusted_proxy = false;
 
   // Sets `target`, and `path` and `params` from it.
   void SetTarget(std::string_view raw_target);

@@ -18,29 +18,63 @@ LogLevel LevelForStatus(int status) {
   return LogLevel::kInfo;
 }
 
-}  // namespace
+using SteadyClock = std::chrono::steady_clock;
 
-void LogHandler(Context& c) {
-  const auto start = std::chrono::steady_clock::now();
-  c.Next();
-  const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
+int64_t ElapsedMillis(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
+      .count();
+}
+
+void WriteRequestLine(const Context& c, const std::string& client, int64_t elapsed_ms) {
   const int status = c.status();
   const Request& request = c.request();
+  const std::string path = CutForLog(request.path);
 
   std::vector<LogField> fields = {
       {"statusCode", status},
       {"latencyTime", elapsed_ms},
-      {"clientIP", c.ClientIP()},
+      {"clientIP", client},
       {"reqMethod", request.method},
-      {"reqPath", request.path},
+      {"reqPath", path},
   };
   std::string query_keys = requestQueryKeys(request);
-  if (!query_keys.empty()) fields.push_back({"reqQueryKeys", std::move(query_keys)});
+  if (!query_keys.empty()) fields.push_back({"reqQueryKeys", CutForLog(query_keys)});
 
-  LogWith(LevelForStatus(status), RequestLogMessage(request.method, request.path, status, elapsed_ms),
+  LogWith(LevelForStatus(status), RequestLogMessage(request.method, path, status, elapsed_ms),
           std::move(fields));
+}
+
+void WriteSuppressed(const std::vector<RequestLogLimiter::Suppressed>& ended) {
+  for (const RequestLogLimiter::Suppressed& entry : ended) {
+    LogWith(LogLevel::kWarning,
+            fmt::format("suppressed {} request log lines from {}", entry.count, entry.client),
+            {{"clientIP", entry.client}, {"suppressedLines", entry.count}});
+  }
+}
+
+}  // namespace
+
+void LogHandler(Context& c) {
+  const auto start = SteadyClock::now();
+  c.Next();
+  WriteRequestLine(c, c.ClientIP(), ElapsedMillis(start));
+}
+
+void RequestLogHandler::operator()(Context& c) const {
+  const auto start = SteadyClock::now();
+  c.Next();
+  const int64_t elapsed_ms = ElapsedMillis(start);
+  const std::string client = c.ClientIP();
+
+  std::vector<RequestLogLimiter::Suppressed> ended;
+  bool write = true;
+  if (c.Get(signed_in_key_) != nullptr) {
+    limiter_->CollectEnded(&ended);
+  } else {
+    write = limiter_->Admit(client, &ended);
+  }
+  WriteSuppressed(ended);
+  if (write) WriteRequestLine(c, client, elapsed_ms);
 }
 
 std::string RequestLogMessage(std::string_view method, std::string_view path, int status,
@@ -59,6 +93,75 @@ std::string requestQueryKeys(const Request& request) {
     previous = &name;
   }
   return keys;
+}
+
+std::string CutForLog(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // text[end] is the first byte left out. When it continues a character
+  // (10xxxxxx), that character began before the cut and goes too; a
+  // character has at most three continuation bytes.
+  size_t end = max_bytes;
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++i) {
+    --end;
+  }
+  std::string cut(text.substr(0, end));
+  cut += "…";
+  return cut;
+}
+
+RequestLogLimiter::RequestLogLimiter(RequestLogLimitOptions options, Clock clock)
+    : options_(options),
+      clock_(clock ? std::move(clock) : Clock([] { return SteadyClock::now(); })) {
+  second_ = std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count();
+}
+
+void RequestLogLimiter::AdvanceTo(TimePoint now, std::vector<Suppressed>* ended) {
+  const int64_t second =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second <= second_) return;
+  for (const std::string& client : arrival_) {
+    const Client& counts = clients_.at(client);
+    if (counts.suppressed > 0) ended->push_back({client, counts.suppressed});
+  }
+  clients_.clear();
+  arrival_.clear();
+  second_ = second;
+}
+
+bool RequestLogLimiter::Admit(const std::string& client, std::vector<Suppressed>* ended) {
+  MutexLock lock(&mu_);
+  AdvanceTo(clock_(), ended);
+  auto it = clients_.find(client);
+  if (it == clients_.end()) {
+    if (clients_.size() >= options_.max_clients && !arrival_.empty()) {
+      auto oldest = clients_.find(arrival_.front());
+      if (oldest->second.suppressed > 0) {
+        ended->push_back({oldest->first, oldest->second.suppressed});
+      }
+      clients_.erase(oldest);
+      arrival_.pop_front();
+    }
+    it = clients_.emplace(client, Client{}).first;
+    arrival_.push_back(client);
+  }
+  Client& counts = it->second;
+  if (counts.written < options_.lines_per_second) {
+    ++counts.written;
+    return true;
+  }
+  ++counts.suppressed;
+  return false;
+}
+
+void RequestLogLimiter::CollectEnded(std::vector<Suppressed>* ended) {
+  MutexLock lock(&mu_);
+  AdvanceTo(clock_(), ended);
+}
+
+size_t RequestLogLimiter::TrackedClients() const {
+  MutexLock lock(&mu_);
+  return clients_.size();
 }
 
 }  // namespace kelto::http

@@ -307,6 +307,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!ec) {
       remote_addr_ = remote.address().to_string();
       remote_port_ = remote.port();
+      remote_is_trusted_proxy_ = server.options_.trusted_proxies.Contains(remote_addr_);
     }
     stream_.socket().set_option(tcp::no_delay(true), ec);
     MarkPhase(State::kIdle);
@@ -465,6 +466,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     request_.remote_addr = remote_addr_;
     request_.remote_port = remote_port_;
+    request_.remote_is_trusted_proxy = remote_is_trusted_proxy_;
     head_only_ = header.method() == bhttp::verb::head;
     rule_ = server_.router_.PlanFor(request_.method, request_.path);
     const bool announces_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
@@ -700,6 +702,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   std::string remote_addr_;
   int remote_port_ = 0;
+  bool remote_is_trusted_proxy_ = false;
   // Read by the acceptor (under the server's sessions_mu_) to choose whom to
   // drop; written on the strand.
   std::atomic<State> state_{State::kIdle};

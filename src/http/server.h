@@ -47,6 +47,7 @@
 #include <string>
 
 #include "http/router.h"
+#include "http/trusted_proxies.h"
 #include "util/error.h"
 
 namespace kelto::http {
@@ -75,6 +76,9 @@ struct ServerOptions {
   size_t body_budget_bytes = 64 << 20;               // every body being read
   size_t min_bytes_per_second = 1024;                // 0: no minimum rate
   std::chrono::milliseconds pace_grace{5'000};       // before the rate counts
+  // Connections from these addresses may name the client in X-Forwarded-For
+  // and X-Real-IP (Request::remote_is_trusted_proxy).
+  TrustedProxies trusted_proxies = TrustedProxies::Loopback();
 };
 
 class Server {

@@ -271,6 +271,18 @@ TEST_F(RoutesTest, MachineEndpointRefusesOtherAddressesBeforeTheToken) {
   EXPECT_EQ(other->status, 403);
   EXPECT_EQ(other->body, Rejection(403, "local access only"));
   EXPECT_FALSE(NewLogLine(before).is_object());
+
+  // ... and so is a request that this host, a trusted proxy, forwards for a
+  // remote client.
+  std::string forwarded = request;
+  forwarded.replace(forwarded.find("X-Forwarded-For: 127.0.0.1"),
+                    std::string("X-Forwarded-For: 127.0.0.1").size(),
+                    "X-Forwarded-For: 203.0.113.7");
+  std::optional<RawAnswer> remote = SendRaw("127.0.0.1", server_->port(), forwarded);
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(remote->status, 403);
+  EXPECT_EQ(remote->body, Rejection(403, "local access only"));
+  EXPECT_FALSE(NewLogLine(before).is_object());
 }
 
 TEST_F(RoutesTest, ScannerFilterStandsBeforeTheLog) {
@@ -319,8 +331,9 @@ TEST_F(RoutesTest, SixthQuickLoginIsRefusedButOtherPathsGoOn) {
     const std::string remote = response.get_header_value("X-Rate-Limit-Request-Remote-Addr");
     EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
   };
-  // The forwarded-for header is reported back but does not split the
-  // allowance: the key is the connection's address.
+  // The server trusts its own host as a proxy by default, so the requests
+  // count for the visitor 203.0.113.9 it forwards for; the header is
+  // reported back as sent.
   const httplib::Headers headers = {{"X-Forwarded-For", "203.0.113.9"}};
 
   for (int i = 0; i < 5; ++i) {
@@ -343,6 +356,13 @@ TEST_F(RoutesTest, SixthQuickLoginIsRefusedButOtherPathsGoOn) {
   ASSERT_TRUE(line.is_object()) << "a rate-limit rejection is logged";
   EXPECT_EQ(line["statusCode"], 429);
   EXPECT_EQ(line["level"], "warning");
+  EXPECT_EQ(line["clientIP"], "203.0.113.9");
+
+  // Another visitor behind the same proxy has an allowance of its own.
+  auto neighbour = Send("POST", "/api/auth/login", {{"X-Forwarded-For", "198.51.100.4"}}, "{}",
+                        /*advance=*/false);
+  ASSERT_TRUE(neighbour);
+  EXPECT_EQ(neighbour->status, 200);
 
   // Another path of the same client has its own allowance; its answer (the
   // token guard's envelope) carries the headers too.

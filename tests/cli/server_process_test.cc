@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "support/process.h"
 
@@ -112,6 +116,11 @@ TEST_F(ServerProcessTest, StartUpFailuresPrintTheirMessageAndExitOne) {
        "KELTO_UI_BIND_HOST must be IPv4"},
       {"host name", {"-p", "18080"}, {{"KELTO_UI_BIND_HOST", "localhost"}},
        "KELTO_UI_BIND_HOST must be IPv4"},
+      {"trusted proxy prefix too long", {"-p", "18080"},
+       {{"KELTO_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/33"}},
+       "KELTO_TRUSTED_PROXIES: \"10.0.0.0/33\" is not an address or CIDR range"},
+      {"trusted proxy by name", {"-p", "18080"}, {{"KELTO_TRUSTED_PROXIES", "proxy.example"}},
+       "KELTO_TRUSTED_PROXIES: \"proxy.example\" is not an address or CIDR range"},
       {"hysteria missing", {"-p", "18080"},
        {{"KELTO_HYSTERIA_BIN", "/nonexistent/kelto-test/hysteria"}},
        "systemd-managed hysteria binary not found"},
@@ -303,6 +312,126 @@ TEST_F(ServerProcessTest, RequestFinishingWithinTheStopDeadlineIsAnswered) {
   EXPECT_NE(answer.find("\"code\":50001"), std::string::npos) << answer;
   EXPECT_EQ(child->Wait(30s), 0) << child->Stdout();
   EXPECT_EQ(child->Stdout(), "");
+}
+
+// Every line of the kept log files, the current one and the rotated copies
+// (gzipped or not yet), parsed; lines that are not JSON are skipped.
+std::vector<nlohmann::json> KeptLogLines(const std::string& log_dir) {
+  std::vector<nlohmann::json> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("kelto-admin")) continue;
+    std::string text;
+    if (name.ends_with(".gz")) {
+      gzFile gz = gzopen(entry.path().c_str(), "rb");
+      if (gz == nullptr) continue;
+      char buffer[1 << 16];
+      int n = 0;
+      while ((n = gzread(gz, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+      gzclose(gz);
+    } else {
+      text = testing::ReadFile(entry.path().string());
+    }
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+      if (parsed.is_object()) lines.push_back(std::move(parsed));
+    }
+  }
+  return lines;
+}
+
+// A stranger's flood of refused requests with long paths cannot push an
+// earlier failed sign-in out of the kept log: its lines are few and short.
+TEST_F(ServerProcessTest, FloodOfRefusedRequestsKeepsAnEarlierFailedSignInInTheLog) {
+  int port = 0;
+  auto child = StartServing(&port);
+
+  // The failed sign-in comes through the same-host proxy (trusted by
+  // default) on behalf of a visitor.
+  {
+    httplib::Client client("127.0.0.1", port);
+    auto answer = client.Post("/api/auth/login", {{"X-Forwarded-For", "192.0.2.44"}},
+                              R"({"username":"adminuser","pass":"not-the-password"})",
+                              "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->body.find("invalid_credentials"), std::string::npos) << answer->body;
+  }
+
+  // 10,000 requests without a token, each with a 15 KB path, from one
+  // address (this host), over keep-alive connections of a few threads.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2500;
+  const std::string path = "/api/peers/" + std::string(15'000, 'a');
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(30s);
+      for (int i = 0; i < kPerThread; ++i) {
+        if (client.Get(path)) ++answered;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(answered.load(), kThreads * kPerThread);
+
+  // A request in a later second writes the count of the flood's last one.
+  std::this_thread::sleep_for(1100ms);
+  {
+    httplib::Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.Get("/api/admin/me", {{"X-Forwarded-For", "192.0.2.45"}}));
+  }
+  child->Signal(SIGTERM);
+  ASSERT_EQ(child->Wait(30s), 0) << child->Stdout();
+
+  std::vector<nlohmann::json> lines = KeptLogLines(dir_.Join("log"));
+  const std::string cut_path = path.substr(0, 256) + "\xe2\x80\xa6";
+  int sign_ins = 0;
+  int flood_lines = 0;
+  int uncut_or_misnamed = 0;  // counted, not printed: each would be 15 KB
+  int64_t suppressed = 0;
+  for (const nlohmann::json& line : lines) {
+    const std::string line_path = line.value("reqPath", "");
+    if (line_path == "/api/auth/login") {
+      ++sign_ins;
+      EXPECT_EQ(line.value("clientIP", ""), "192.0.2.44") << line.dump();
+    }
+    if (line_path.starts_with("/api/peers/aaaa")) {
+      ++flood_lines;
+      if (line_path != cut_path || line.value("clientIP", "") != "127.0.0.1") ++uncut_or_misnamed;
+    }
+    if (line.contains("suppressedLines")) {
+      EXPECT_EQ(line.value("clientIP", ""), "127.0.0.1") << line.dump();
+      suppressed += line.value("suppressedLines", int64_t{0});
+    }
+  }
+  EXPECT_EQ(sign_ins, 1) << "the failed sign-in is gone from the kept log";
+  EXPECT_EQ(uncut_or_misnamed, 0);
+  // Every request of the flood is either logged or counted, and most are
+  // only counted.
+  EXPECT_EQ(flood_lines + suppressed, kThreads * kPerThread);
+  EXPECT_LT(flood_lines, kThreads * kPerThread / 2);
+}
+
+TEST_F(ServerProcessTest, EmptyTrustedProxiesSettingIgnoresForwardedHeaders) {
+  env_["KELTO_TRUSTED_PROXIES"] = "";
+  int port = 0;
+  auto child = StartServing(&port);
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(client.Get("/api/admin/me", {{"X-Forwarded-For", "192.0.2.46"}}));
+  child->Signal(SIGTERM);
+  ASSERT_EQ(child->Wait(30s), 0) << child->Stdout();
+
+  int seen = 0;
+  for (const nlohmann::json& line : KeptLogLines(dir_.Join("log"))) {
+    if (line.value("reqPath", "") != "/api/admin/me") continue;
+    ++seen;
+    EXPECT_EQ(line.value("clientIP", ""), "127.0.0.1") << line.dump();
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 // Limits of one connection, each against the running binary.

@@ -63,27 +63,42 @@ TEST(LocalOnlyHandler, PassesOnlyTheTwoLoopbackAddresses) {
     const char* name;
     std::string remote_addr;
     int remote_port;
-    std::string forwarded_for;
+    bool trusted_proxy;
+    std::string forwarded_for, real_ip;
     bool passes;
   };
   const Case kCases[] = {
-      {"ipv4 loopback", "127.0.0.1", 40000, "", true},
-      {"ipv6 loopback", "::1", 40000, "", true},
-      {"ipv6 loopback in brackets", "[::1]", 40000, "", true},
-      {"other loopback address", "127.0.0.2", 40000, "", false},
-      {"ipv4-mapped loopback", "::ffff:127.0.0.1", 40000, "", false},
-      {"remote host", "10.0.0.5", 40000, "", false},
-      {"remote host claiming loopback", "10.0.0.5", 40000, "127.0.0.1", false},
-      {"no port, claiming loopback", "10.0.0.5", -1, "127.0.0.1", false},
-      {"no address", "", -1, "", false},
+      {"ipv4 loopback", "127.0.0.1", 40000, false, "", "", true},
+      {"ipv6 loopback", "::1", 40000, false, "", "", true},
+      {"ipv6 loopback in brackets", "[::1]", 40000, false, "", "", true},
+      {"other loopback address", "127.0.0.2", 40000, false, "", "", false},
+      {"ipv4-mapped loopback", "::ffff:127.0.0.1", 40000, false, "", "", false},
+      {"remote host", "10.0.0.5", 40000, false, "", "", false},
+      {"remote host claiming loopback", "10.0.0.5", 40000, false, "127.0.0.1", "127.0.0.1", false},
+      {"no port, claiming loopback", "10.0.0.5", -1, false, "127.0.0.1", "127.0.0.1", false},
+      {"no address", "", -1, false, "", "", false},
+      // Headers of a connection that is no trusted proxy are not read.
+      {"untrusted loopback naming a remote client", "127.0.0.1", 40000, false, "203.0.113.7",
+       "203.0.113.7", true},
+      {"trusted proxy without headers", "127.0.0.1", 40000, true, "", "", true},
+      {"trusted proxy for a local client", "127.0.0.1", 40000, true, "127.0.0.1", "::1", true},
+      {"trusted proxy for a remote client", "127.0.0.1", 40000, true, "203.0.113.7", "", false},
+      {"trusted proxy, remote real ip", "::1", 40000, true, "", "203.0.113.7", false},
+      // The proxy appended the remote address after the client's own claim.
+      {"trusted proxy, client claims loopback first", "127.0.0.1", 40000, true,
+       "127.0.0.1, 203.0.113.7", "", false},
+      {"trusted proxy, entry not an address", "127.0.0.1", 40000, true, "unknown", "", false},
+      {"trusted proxy, other loopback client", "127.0.0.1", 40000, true, "127.0.0.2", "", false},
+      // A trusted proxy elsewhere does not make its clients local.
+      {"trusted remote proxy for a local client", "10.0.0.5", 40000, true, "127.0.0.1",
+       "127.0.0.1", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     http::Request request = MakeRequest("/internal/hysteria/auth", c.remote_addr, c.remote_port);
-    if (!c.forwarded_for.empty()) {
-      request.set_header("X-Forwarded-For", c.forwarded_for);
-      request.set_header("X-Real-IP", c.forwarded_for);
-    }
+    request.remote_is_trusted_proxy = c.trusted_proxy;
+    if (!c.forwarded_for.empty()) request.set_header("X-Forwarded-For", c.forwarded_for);
+    if (!c.real_ip.empty()) request.set_header("X-Real-IP", c.real_ip);
     Outcome outcome = RunGuard(request, LocalOnlyHandler);
     EXPECT_EQ(outcome.reached_handler, c.passes);
     if (!c.passes) {
@@ -186,8 +201,9 @@ TEST(RateLimiterHandler, KeysByConnectionHostAndPathAndSetsHeaders) {
     return request;
   };
 
-  // Five from one host, over different source ports and forwarded-for
-  // claims: they all count against "10.1.1.1|/api/auth/login".
+  // Five from one host that is no trusted proxy, over different source
+  // ports and forwarded-for claims: they all count against
+  // "10.1.1.1|/api/auth/login".
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     Outcome outcome = RunGuard(
@@ -224,6 +240,45 @@ TEST(RateLimiterHandler, KeysByConnectionHostAndPathAndSetsHeaders) {
   EXPECT_TRUE(v6.reached_handler);
   EXPECT_EQ(Header(v6, "X-Rate-Limit-Request-Remote-Addr"), "[::1]:41004");
   EXPECT_EQ(Header(v6, "X-Rate-Limit-Request-Forwarded-For"), "");
+}
+
+TEST(RateLimiterHandler, VisitorsBehindATrustedProxyHaveTheirOwnBuckets) {
+  RateLimiter::TimePoint now{};
+  auto limiter = std::make_shared<RateLimiter>(RateLimiterOptions{}, [&now] { return now; });
+  RateLimiterHandler guard(limiter);
+
+  auto via_proxy = [](const std::string& visitor, int port) {
+    http::Request request = MakeRequest("/api/auth/login", "127.0.0.1", port);
+    request.remote_is_trusted_proxy = true;
+    request.set_header("X-Forwarded-For", visitor);
+    return request;
+  };
+
+  // One visitor uses up the allowance of the path ...
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(RunGuard(via_proxy("203.0.113.66", 42000 + i), guard).reached_handler) << i;
+  }
+  Outcome refused = RunGuard(via_proxy("203.0.113.66", 42010), guard);
+  EXPECT_FALSE(refused.reached_handler);
+  EXPECT_EQ(refused.status, 429);
+  // ... and claiming to be someone else before the proxy's entry is no way out.
+  EXPECT_FALSE(
+      RunGuard(via_proxy("198.51.100.1, 203.0.113.66", 42011), guard).reached_handler);
+  // The answer still reports the header as sent and the proxy's connection.
+  EXPECT_EQ(Header(refused, "X-Rate-Limit-Request-Forwarded-For"), "203.0.113.66");
+  EXPECT_EQ(Header(refused, "X-Rate-Limit-Request-Remote-Addr"), "127.0.0.1:42010");
+
+  // ... while another visitor through the same proxy signs in as usual.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(RunGuard(via_proxy("198.51.100.20", 43000 + i), guard).reached_handler) << i;
+  }
+  // Without the proxy's trust the header counts for nothing: the connection
+  // is one client whatever name it gives, five and then refused.
+  http::Request direct = MakeRequest("/api/auth/login", "127.0.0.1", 44000);
+  direct.set_header("X-Forwarded-For", "192.0.2.1");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(RunGuard(direct, guard).reached_handler) << i;
+  direct.set_header("X-Forwarded-For", "192.0.2.2");
+  EXPECT_FALSE(RunGuard(direct, guard).reached_handler);
 }
 
 TEST(RateLimiterHandler, HeadersSurviveTheHandlersAnswer) {

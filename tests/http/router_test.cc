@@ -197,31 +197,51 @@ TEST(Server, SecondBindOnTheSamePortFails) {
   EXPECT_NE(bound.error().message().find("bind"), std::string::npos);
 }
 
-TEST(Context, ClientIpFollowsForwardedHeadersOnlyWhenTheyAreAddresses) {
+TEST(Context, ClientIpFollowsForwardedHeadersOnlyFromATrustedProxy) {
   struct Case {
     const char* name;
+    bool trusted;
     std::string forwarded, real_ip;
     std::string expected;
   };
   const Case kCases[] = {
-      {"no headers", "", "", "10.1.1.1"},
-      {"forwarded list", "203.0.113.5, 10.0.0.1", "", "203.0.113.5"},
-      {"forwarded ipv6", "2001:db8::1", "", "2001:db8::1"},
-      {"forwarded with a name", "203.0.113.5, proxy.local", "198.51.100.7", "198.51.100.7"},
-      {"real ip only", "", "198.51.100.7", "198.51.100.7"},
-      {"real ip not an address", "", "unknown", "10.1.1.1"},
+      {"no headers", true, "", "", "10.1.1.1"},
+      {"untrusted remote claiming a client", false, "203.0.113.5", "198.51.100.7", "10.1.1.1"},
+      {"one hop", true, "203.0.113.5", "", "203.0.113.5"},
+      // The proxy appended the last entry; the first is the client's claim.
+      {"forwarded list", true, "203.0.113.5, 198.51.100.2", "", "198.51.100.2"},
+      {"made-up entries before the proxy's", true, "not an address, 198.51.100.2", "",
+       "198.51.100.2"},
+      {"forwarded ipv6", true, "2001:DB8:0::1", "", "2001:db8::1"},
+      {"forwarded ipv4-mapped", true, "::ffff:203.0.113.5", "", "203.0.113.5"},
+      {"last entry a name", true, "203.0.113.5, proxy.local", "198.51.100.7", "198.51.100.7"},
+      {"real ip only", true, "", "198.51.100.7", "198.51.100.7"},
+      {"real ip not an address", true, "", "unknown", "10.1.1.1"},
+      {"blank forwarded", true, " , ", "", "10.1.1.1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     http::Request request;
     request.remote_addr = "10.1.1.1";
     request.remote_port = 5000;
+    request.remote_is_trusted_proxy = c.trusted;
     if (!c.forwarded.empty()) request.set_header("X-Forwarded-For", c.forwarded);
     if (!c.real_ip.empty()) request.set_header("X-Real-IP", c.real_ip);
     http::Response response;
     Context context(request, response);
     EXPECT_EQ(context.ClientIP(), c.expected);
   }
+}
+
+TEST(Context, ClientIpReadsRepeatedForwardedHeadersInOrder) {
+  http::Request request;
+  request.remote_addr = "127.0.0.1";
+  request.remote_is_trusted_proxy = true;
+  request.headers.emplace("X-Forwarded-For", "203.0.113.5");
+  request.headers.emplace("x-forwarded-for", "198.51.100.2, 192.0.2.1");
+  http::Response response;
+  Context context(request, response);
+  EXPECT_EQ(context.ClientIP(), "192.0.2.1");
 }
 
 // At the cap of open connections, a new client takes the place of the one
