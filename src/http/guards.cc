@@ -98,7 +98,11 @@ void RateLimiterHandler::operator()(Context& c) const {
                       c.request().get_header_value("X-Forwarded-For"));
   response.set_header("X-Rate-Limit-Request-Remote-Addr", remote_addr);
 
-  if (!limiter_->Allow(c.ClientIP() + "|" + c.Path())) {
+  // The bucket of a client and path. Paths longer than any route share the
+  // bucket of their first bytes, so that a stranger's long paths cannot make
+  // the limiter hold kilobytes per request.
+  constexpr size_t kKeyPathBytes = 256;
+  if (!limiter_->Allow(c.ClientIP() + "|" + c.Path().substr(0, kKeyPathBytes))) {
     return RejectRequest(c, 429, "click too fast");
   }
   c.Next();
