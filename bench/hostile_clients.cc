@@ -295,10 +295,11 @@ struct BodySender {
   bool closed = false;
 };
 
-void RunMemoryRound(const PanelProcess& panel, const MemoryRound& round) {
+// `idle_kib`: the panel's VmRSS before the first round.
+void RunMemoryRound(const PanelProcess& panel, const MemoryRound& round, int64_t idle_kib) {
   const pid_t pid = panel.pid();
   const bool peak_reset = testing::ResetPeakResident(pid);
-  const int64_t rest_kib = testing::ProcessStatusKiB(pid, "VmRSS");
+  const int64_t start_kib = testing::ProcessStatusKiB(pid, "VmRSS");
   static const std::string kFiller(64 * 1024, 'x');
   const size_t body_bytes = kAnnouncedBody - 1;
 
@@ -361,14 +362,27 @@ void RunMemoryRound(const PanelProcess& panel, const MemoryRound& round) {
 
   const Clock::time_point start = Clock::now();
   pump(start + 5s, true);
-  // Stalled: nothing more is sent; answers are still read.
+  // Nothing more is sent; answers are still read.
   for (BodySender& s : senders) {
     if (s.closed) continue;
     epoll_event event{.events = EPOLLIN, .data = {.u32 = static_cast<uint32_t>(&s - senders.data())}};
     ::epoll_ctl(epoll, EPOLL_CTL_MOD, s.fd, &event);
   }
-  pump(Clock::now() + 1s, false);
-  const int64_t stalled_kib = testing::ProcessStatusKiB(pid, "VmRSS");
+  // Stalled until the panel's resident size stays put for 3 s (it may
+  // still be reading what the sockets took), at most 30 s.
+  int64_t stalled_kib = testing::ProcessStatusKiB(pid, "VmRSS");
+  const Clock::time_point stall_start = Clock::now();
+  for (Clock::time_point steady_since = stall_start;
+       Clock::now() - steady_since < 3s && Clock::now() - stall_start < 30s;) {
+    pump(Clock::now() + 250ms, false);
+    const int64_t now_kib = testing::ProcessStatusKiB(pid, "VmRSS");
+    if (std::abs(now_kib - stalled_kib) > 1024) {
+      steady_since = Clock::now();
+      stalled_kib = now_kib;
+    }
+  }
+  stalled_kib = testing::ProcessStatusKiB(pid, "VmRSS");
+  const double stalled_for = Seconds(Clock::now() - stall_start);
   const int64_t peak_kib = testing::ProcessStatusKiB(pid, "VmHWM");
 
   std::map<std::string, int64_t> answers;
@@ -377,26 +391,28 @@ void RunMemoryRound(const PanelProcess& panel, const MemoryRound& round) {
   for (BodySender& s : senders) {
     sent += s.sent;
     closed += s.closed ? 1 : 0;
-    AnswerSoFar so_far = ParseAnswer(s.answer);
-    answers[StatusName(so_far.status)]++;
+    answers[StatusName(ParseAnswer(s.answer).status)]++;
     ::close(s.fd);
   }
   ::close(epoll);
   std::this_thread::sleep_for(3s);
   const int64_t settled_kib = testing::ProcessStatusKiB(pid, "VmRSS");
 
-  const double growth = static_cast<double>(std::max(stalled_kib, peak_kib) - rest_kib) / 1024;
+  const auto mib = [](int64_t kib) { return static_cast<double>(kib) / 1024; };
+  const double growth = mib(std::max(stalled_kib, peak_kib) - idle_kib);
   std::printf("  %s\n", round.name.c_str());
-  std::printf("    sent %.1f MiB of bodies in 5 s (what the sockets took); answers: %s; %d closed by "
-              "the panel\n",
-              static_cast<double>(sent) / kMiB, Counts(answers).c_str(), closed);
-  std::printf("    VmRSS %.1f MiB at rest, %.1f MiB stalled (%+.1f MiB); VmHWM %.1f MiB (%+.1f MiB%s); "
-              "%.1f MiB 3 s after the close\n",
-              rest_kib / 1024.0, stalled_kib / 1024.0, (stalled_kib - rest_kib) / 1024.0,
-              peak_kib / 1024.0, (peak_kib - rest_kib) / 1024.0,
-              peak_reset ? "" : ", since the start: the peak could not be reset",
-              settled_kib / 1024.0);
-  std::printf("    goal: growth < 32 MiB: %s (%.1f MiB)\n", growth < 32 ? "met" : "NOT MET", growth);
+  std::printf("    sent %.1f MiB of bodies in 5 s (what the sockets took), then stalled %.1f s; "
+              "answers: %s; %d connections closed by the panel\n",
+              static_cast<double>(sent) / kMiB, stalled_for, Counts(answers).c_str(), closed);
+  std::printf("    VmRSS %.1f MiB idle, %.1f MiB at the round's start, %.1f MiB stalled (%+.1f MiB "
+              "over idle); VmHWM of the round %.1f MiB (%+.1f MiB over idle%s); %.1f MiB 3 s after "
+              "the close\n",
+              mib(idle_kib), mib(start_kib), mib(stalled_kib), mib(stalled_kib - idle_kib),
+              mib(peak_kib), mib(peak_kib - idle_kib),
+              peak_reset ? "" : "; the peak could not be reset: it is the process's",
+              mib(settled_kib));
+  std::printf("    goal: growth over idle < 32 MiB: %s (%+.1f MiB)\n", growth < 32 ? "met" : "NOT MET",
+              growth);
 }
 
 void RunMemory(const Args& args) {
@@ -406,8 +422,8 @@ void RunMemory(const Args& args) {
   std::printf("\nmemory: %d connections per round, each announcing a %zu-byte body and sending "
               "what the panel takes for 5 s (never the last byte), then stalling\n",
               kMemoryConnections, kAnnouncedBody);
-  std::printf("  panel at rest: VmRSS %.1f MiB, VmHWM %.1f MiB\n",
-              testing::ProcessStatusKiB(panel.pid(), "VmRSS") / 1024.0,
+  const int64_t idle_kib = testing::ProcessStatusKiB(panel.pid(), "VmRSS");
+  std::printf("  panel idle: VmRSS %.1f MiB, VmHWM %.1f MiB\n", idle_kib / 1024.0,
               testing::ProcessStatusKiB(panel.pid(), "VmHWM") / 1024.0);
   const std::string agent = fmt::format("Host: 127.0.0.1\r\nUser-Agent: {}\r\n", kAgent);
   const MemoryRound kRounds[] = {
@@ -422,7 +438,7 @@ void RunMemory(const Args& args) {
        "POST /api/auth/login HTTP/1.1\r\n" + agent + "Content-Type: application/json\r\n",
        "{\"username\":\""},
   };
-  for (const MemoryRound& round : kRounds) RunMemoryRound(panel, round);
+  for (const MemoryRound& round : kRounds) RunMemoryRound(panel, round, idle_kib);
   panel.Stop();
 }
 
@@ -439,8 +455,8 @@ struct ProbeTarget {
 
 struct ProbeStats {
   int64_t count = 0;
-  int64_t within_1s = 0;
-  std::vector<double> answered_ms;
+  int64_t within_1s = 0;  // answered as expected within 1 s
+  std::vector<double> ms;  // of every probe, answered or failed
   std::map<std::string, int64_t> failures;
 };
 
@@ -519,7 +535,12 @@ class Prober {
     ::close(epoll);
   }
 
-  void Fail(const Probe& probe, const std::string& why) { stats_[probe.target].failures[why]++; }
+  // A failed probe's time counts in the latencies too: until the failure,
+  // at most the give-up time.
+  void Fail(const Probe& probe, const std::string& why) {
+    stats_[probe.target].failures[why]++;
+    stats_[probe.target].ms.push_back(Millis(Clock::now() - probe.start));
+  }
 
   // True when the probe is over.
   bool Step(Probe& probe, uint32_t events) {
@@ -555,12 +576,12 @@ class Prober {
       if (!so_far.complete) return false;
       const double ms = Millis(Clock::now() - probe.start);
       ProbeStats& stats = stats_[probe.target];
-      stats.answered_ms.push_back(ms);
       if (so_far.status != 200 || probe.answer.find(target.expected) == std::string::npos) {
         Fail(probe, fmt::format("answered {}", so_far.status));
-      } else if (ms <= 1000) {
-        stats.within_1s++;
+        return true;
       }
+      stats.ms.push_back(ms);
+      if (ms <= 1000) stats.within_1s++;
       return true;
     }
     Fail(probe, got == 0 ? "closed without an answer" : "reset without an answer");
@@ -798,8 +819,8 @@ void PrintProbes(const std::string& when, const ProbeTarget& target, const Probe
   for (const auto& [what, count] : stats.failures) failed += count;
   std::printf("    %-30s %-9s %7lld %11lld %10.1f %10.1f %7lld%s%s\n", target.name.c_str(),
               when.c_str(), static_cast<long long>(stats.count),
-              static_cast<long long>(stats.within_1s), Percentile(stats.answered_ms, 0.99),
-              Percentile(stats.answered_ms, 1.0), static_cast<long long>(failed),
+              static_cast<long long>(stats.within_1s), Percentile(stats.ms, 0.99),
+              Percentile(stats.ms, 1.0), static_cast<long long>(failed),
               failed > 0 ? ": " : "", failed > 0 ? Counts(stats.failures).c_str() : "");
 }
 
