@@ -86,51 +86,59 @@ TEST_F(HostileClientsTest, BodiesAnnouncedToAPathWithoutARouteAreRefusedUnread) 
   // header.
   const Clock::time_point deadline = Clock::now() + 10s;
   int refused = 0;
+  std::string other;  // the first answer that is not 413
   for (int fd : sockets.fds()) {
     HttpAnswer answer = ReadHttpAnswer(fd, Left(deadline));
-    EXPECT_EQ(answer.status, 413) << answer.head;
-    if (answer.status == 413) ++refused;
+    if (answer.status == 413) {
+      ++refused;
+    } else if (other.empty()) {
+      other = answer.status == 0 ? "no answer" : answer.head;
+    }
   }
-  EXPECT_EQ(refused, 100);
+  EXPECT_EQ(refused, 100) << "first other answer: " << other;
   const int64_t peak = testing::ProcessStatusKiB(pid, "VmHWM");
   EXPECT_LT(peak - resident_before, 32 * 1024) << "KiB over " << resident_before;
 }
 
-TEST_F(HostileClientsTest, PeerImportChecksTheTokenBeforeReadingALargeBody) {
-  constexpr std::string_view kBoundary = "kelto-hostile-boundary";
-  const auto head = [&](const std::string& token, size_t length) {
-    return fmt::format(
-        "POST /api/peer-import HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: {}\r\n{}"
-        "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
-        testing::kBrowserAgent, token.empty() ? "" : "Authorization: Bearer " + token + "\r\n",
-        kBoundary, length);
-  };
-  // A form whose one file, peers.json, fills `length` bytes with letters.
-  const auto form = [&](size_t length) {
-    std::string opening = fmt::format(
-        "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"peers.json\"\r\n"
-        "Content-Type: application/json\r\n\r\n",
-        kBoundary);
-    std::string closing = fmt::format("\r\n--{}--\r\n", kBoundary);
-    return opening + std::string(length - opening.size() - closing.size(), 'x') + closing;
-  };
+// The import reads up to 2 MiB and 64 KiB of form; a larger body is read
+// only once the bearer token in the header has passed.
+constexpr std::string_view kBoundary = "kelto-hostile-boundary";
 
-  {
-    SCOPED_TRACE("no token: the guard answers from the header alone");
-    Sockets sockets;
-    int fd = sockets.Open(panel_.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, head("", kFourMiB)));
-    HttpAnswer answer = ReadHttpAnswer(fd, 10s);
-    ASSERT_TRUE(answer.complete) << answer.head;
-    EXPECT_EQ(answer.status, 200) << answer.head;
-    nlohmann::json envelope = EnvelopeOf(answer);
-    ASSERT_TRUE(envelope.is_object()) << answer.body;
-    EXPECT_EQ(envelope["code"], 50401) << answer.body;
-    EXPECT_EQ(envelope["errors"][0]["code"], "unauthorized") << answer.body;
-    EXPECT_TRUE(answer.closed || testing::WaitForClose(fd, 5s)) << "the connection stayed open";
-  }
+std::string PeerImportHead(const std::string& token, size_t length) {
+  return fmt::format(
+      "POST /api/peer-import HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: {}\r\n{}"
+      "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
+      testing::kBrowserAgent, token.empty() ? "" : "Authorization: Bearer " + token + "\r\n",
+      kBoundary, length);
+}
 
+// A form of `length` bytes whose one file, peers.json, is letters.
+std::string PeerImportForm(size_t length) {
+  const std::string opening = fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"peers.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n",
+      kBoundary);
+  const std::string closing = fmt::format("\r\n--{}--\r\n", kBoundary);
+  return opening + std::string(length - opening.size() - closing.size(), 'x') + closing;
+}
+
+TEST_F(HostileClientsTest, PeerImportWithoutATokenIsAnsweredBeforeItsBodyIsRead) {
+  Sockets sockets;
+  int fd = sockets.Open(panel_.port());
+  ASSERT_GE(fd, 0);
+  // The header alone: an answer can only come from it.
+  ASSERT_TRUE(SendAll(fd, PeerImportHead("", kFourMiB)));
+  HttpAnswer answer = ReadHttpAnswer(fd, 10s);
+  ASSERT_TRUE(answer.complete) << (answer.status == 0 ? "no answer" : answer.head);
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  nlohmann::json envelope = EnvelopeOf(answer);
+  ASSERT_TRUE(envelope.is_object()) << answer.body;
+  EXPECT_EQ(envelope.value("code", 0), 50401) << answer.body;
+  EXPECT_EQ(envelope.value("message", ""), "unauthorized") << answer.body;
+  EXPECT_TRUE(answer.closed || testing::WaitForClose(fd, 5s)) << "the connection stayed open";
+}
+
+TEST_F(HostileClientsTest, PeerImportWithATokenStillGetsItsBodyRead) {
   std::string why;
   const std::string token = testing::SignIn(panel_.port(), PanelProcess::kAdminUser,
                                             PanelProcess::kAdminPassword, &why);
@@ -142,26 +150,26 @@ TEST_F(HostileClientsTest, PeerImportChecksTheTokenBeforeReadingALargeBody) {
   };
   const Case kCases[] = {
       // Past the route's limit: the import sees a cut file.
-      {"4 MiB with a token", kFourMiB, "the file is too big"},
+      {"4 MiB", kFourMiB, "the file is too big"},
       // Within it, yet past what is read before the guard: the whole body
       // is read and the import finds the file is no export.
-      {"1 MiB with a token", 1 << 20, std::string(api::kPeerImportUnmarshal.message())},
+      {"1 MiB", 1 << 20, std::string(api::kPeerImportUnmarshal.message())},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Sockets sockets;
     int fd = sockets.Open(panel_.port());
     ASSERT_GE(fd, 0);
-    std::thread sender([&] { SendAll(fd, head(token, c.length) + form(c.length)); });
+    std::thread sender([&] { SendAll(fd, PeerImportHead(token, c.length) + PeerImportForm(c.length)); });
     HttpAnswer answer = ReadHttpAnswer(fd, 30s);
     ::shutdown(fd, SHUT_RDWR);
     sender.join();
-    ASSERT_TRUE(answer.complete) << answer.head;
+    ASSERT_TRUE(answer.complete) << (answer.status == 0 ? "no answer" : answer.head);
     EXPECT_EQ(answer.status, 200) << answer.head;
     nlohmann::json envelope = EnvelopeOf(answer);
     ASSERT_TRUE(envelope.is_object()) << answer.body;
-    EXPECT_EQ(envelope["code"], 50000) << answer.body;
-    EXPECT_EQ(envelope["message"], c.message) << answer.body;
+    EXPECT_EQ(envelope.value("code", 0), 50000) << answer.body;
+    EXPECT_EQ(envelope.value("message", ""), c.message) << answer.body;
   }
 }
 
