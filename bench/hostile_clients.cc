@@ -11,14 +11,16 @@
 // slow-readers, log), or "floods" for the three floods; all run by default.
 // S is the length of each flood (60 s by default).
 //
-// memory: the panel's VmRSS at rest, then three rounds of 100 connections,
-//   each announcing a 4 MiB body (Content-Length: 4194304) and sending as
-//   much of it as the panel takes for 5 s, never the last byte, then
-//   stalling: to a path without a route (POST /no/such/path), to
-//   POST /api/peer-import without a token (a multipart form) and to
-//   POST /api/auth/login. Reports the growth of VmRSS and VmHWM over rest
-//   while they stall and what the connections were answered, then closes
-//   them and lets the panel settle. Goal: growth < 32 MiB.
+// memory: three rounds, each on a panel of its own: its VmRSS at rest, then
+//   100 connections (from 127.0.0.2-127.0.0.101, one each, so that the
+//   API's rate limit lets them all through), each announcing a 4 MiB body
+//   (Content-Length: 4194304) and sending as much of it as the panel takes
+//   for 5 s, never the last byte, then stalling: to a path without a route
+//   (POST /no/such/path), to POST /api/peer-import without a token (a
+//   multipart form) and to POST /api/auth/login. Reports the growth of
+//   VmRSS and VmHWM over rest while they stall (until the panel stops
+//   growing) and what the connections were answered, then closes them and
+//   lets the panel settle. Goal: growth < 32 MiB.
 //
 // stallers, slow-bodies, slow-readers: for S seconds, 3,000 connections
 //   (2,000 for slow-readers) from the loopback addresses 127.0.0.2 and up
@@ -224,6 +226,15 @@ AnswerSoFar ParseAnswer(std::string_view text) {
 
 std::string StatusName(int status) { return status == 0 ? "no answer" : std::to_string(status); }
 
+// The status, and the envelope's code when the body holds one: "200 (code
+// 50401)".
+std::string AnswerName(std::string_view text) {
+  std::string name = StatusName(ParseAnswer(text).status);
+  size_t at = text.find("{\"code\":");
+  if (at != std::string_view::npos) name += fmt::format(" (code {})", std::atoi(text.data() + at + 8));
+  return name;
+}
+
 // --- Panel process figures ---------------------------------------------------
 
 struct PanelFigures {
@@ -295,11 +306,15 @@ struct BodySender {
   bool closed = false;
 };
 
-// `idle_kib`: the panel's VmRSS before the first round.
-void RunMemoryRound(const PanelProcess& panel, const MemoryRound& round, int64_t idle_kib) {
+// One round on a panel of its own, so that no round inherits what the
+// allocator kept of an earlier one.
+void RunMemoryRound(const Args& args, const MemoryRound& round) {
+  PanelProcess panel(args.panel);
+  StartPanel(panel);
+  std::this_thread::sleep_for(1s);
   const pid_t pid = panel.pid();
   const bool peak_reset = testing::ResetPeakResident(pid);
-  const int64_t start_kib = testing::ProcessStatusKiB(pid, "VmRSS");
+  const int64_t idle_kib = testing::ProcessStatusKiB(pid, "VmRSS");
   static const std::string kFiller(64 * 1024, 'x');
   const size_t body_bytes = kAnnouncedBody - 1;
 
@@ -307,7 +322,9 @@ void RunMemoryRound(const PanelProcess& panel, const MemoryRound& round, int64_t
   std::vector<BodySender> senders(kMemoryConnections);
   for (int i = 0; i < kMemoryConnections; ++i) {
     BodySender& s = senders[static_cast<size_t>(i)];
-    s.fd = ConnectFrom(INADDR_LOOPBACK, panel.port());
+    // One address each, so that the API's rate limit (per address and
+    // path) lets every one of them through to the guards.
+    s.fd = ConnectFrom((127u << 24) | static_cast<uint32_t>(2 + i), panel.port());
     if (s.fd < 0) Die("connect failed");
     s.head = fmt::format("{}Content-Length: {}\r\n\r\n", round.head, kAnnouncedBody);
     epoll_event event{.events = EPOLLIN | EPOLLOUT, .data = {.u32 = static_cast<uint32_t>(i)}};
@@ -391,7 +408,7 @@ void RunMemoryRound(const PanelProcess& panel, const MemoryRound& round, int64_t
   for (BodySender& s : senders) {
     sent += s.sent;
     closed += s.closed ? 1 : 0;
-    answers[StatusName(ParseAnswer(s.answer).status)]++;
+    answers[AnswerName(s.answer)]++;
     ::close(s.fd);
   }
   ::close(epoll);
@@ -404,27 +421,22 @@ void RunMemoryRound(const PanelProcess& panel, const MemoryRound& round, int64_t
   std::printf("    sent %.1f MiB of bodies in 5 s (what the sockets took), then stalled %.1f s; "
               "answers: %s; %d connections closed by the panel\n",
               static_cast<double>(sent) / kMiB, stalled_for, Counts(answers).c_str(), closed);
-  std::printf("    VmRSS %.1f MiB idle, %.1f MiB at the round's start, %.1f MiB stalled (%+.1f MiB "
-              "over idle); VmHWM of the round %.1f MiB (%+.1f MiB over idle%s); %.1f MiB 3 s after "
-              "the close\n",
-              mib(idle_kib), mib(start_kib), mib(stalled_kib), mib(stalled_kib - idle_kib),
-              mib(peak_kib), mib(peak_kib - idle_kib),
+  std::printf("    VmRSS %.1f MiB idle, %.1f MiB stalled (%+.1f MiB); VmHWM %.1f MiB (%+.1f MiB over "
+              "idle%s); VmRSS %.1f MiB 3 s after the close\n",
+              mib(idle_kib), mib(stalled_kib), mib(stalled_kib - idle_kib), mib(peak_kib),
+              mib(peak_kib - idle_kib),
               peak_reset ? "" : "; the peak could not be reset: it is the process's",
               mib(settled_kib));
   std::printf("    goal: growth over idle < 32 MiB: %s (%+.1f MiB)\n", growth < 32 ? "met" : "NOT MET",
               growth);
+  panel.Stop();
 }
 
 void RunMemory(const Args& args) {
-  PanelProcess panel(args.panel);
-  StartPanel(panel);
-  std::this_thread::sleep_for(1s);
-  std::printf("\nmemory: %d connections per round, each announcing a %zu-byte body and sending "
-              "what the panel takes for 5 s (never the last byte), then stalling\n",
-              kMemoryConnections, kAnnouncedBody);
-  const int64_t idle_kib = testing::ProcessStatusKiB(panel.pid(), "VmRSS");
-  std::printf("  panel idle: VmRSS %.1f MiB, VmHWM %.1f MiB\n", idle_kib / 1024.0,
-              testing::ProcessStatusKiB(panel.pid(), "VmHWM") / 1024.0);
+  std::printf("\nmemory: %d connections per round from 127.0.0.2-127.0.0.%d, each announcing a "
+              "%zu-byte body and sending what the panel takes for 5 s (never the last byte), then "
+              "stalling; each round on a panel of its own\n",
+              kMemoryConnections, 1 + kMemoryConnections, kAnnouncedBody);
   const std::string agent = fmt::format("Host: 127.0.0.1\r\nUser-Agent: {}\r\n", kAgent);
   const MemoryRound kRounds[] = {
       {"POST /no/such/path (no route)",
@@ -438,8 +450,7 @@ void RunMemory(const Args& args) {
        "POST /api/auth/login HTTP/1.1\r\n" + agent + "Content-Type: application/json\r\n",
        "{\"username\":\""},
   };
-  for (const MemoryRound& round : kRounds) RunMemoryRound(panel, round, idle_kib);
-  panel.Stop();
+  for (const MemoryRound& round : kRounds) RunMemoryRound(args, round);
 }
 
 // --- probes ------------------------------------------------------------------
@@ -1054,6 +1065,8 @@ void RunLog(const Args& args) {
 }
 
 int Run(const Args& args) {
+  // Line by line, so that a long run shows where it is.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
   const uint64_t open_files = testing::RaiseOpenFileLimit();
   if (open_files < 4'000) Die(fmt::format("this process may open only {} files; 4,000 are needed", open_files));
