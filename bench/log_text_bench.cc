@@ -7,6 +7,10 @@
 //   * Requests: request-log lines with nothing to mask;
 //   * Urls: a line with a URL carrying user information and a secret query;
 //   * Assignments: a line with two credential assignments;
+//   * JsonLines: a JSON line whose message holds JSON with a credential
+//     (escaped quotes) and a URL whose user information has a blank;
+//   * OpenQuotes: token=\" over and over on one line, each escaped quote
+//     opening a value that runs up to the next one;
 //   * NoSeparators: "tokentoken..." without a separator (one long run the
 //     assignment pattern keeps trying to extend);
 //   * SchemeRuns: "a+a+a+..." without "://" (one long run the URL pattern
@@ -36,6 +40,9 @@ const char kRequestLine[] =
     "\n";
 const char kUrlLine[] = "dial https://user:pw@host.example/p?access_token=abc&x=1, retry\n";
 const char kAssignmentLine[] = "GET /x token=abcdef password: qwerty\n";
+const char kJsonLine[] =
+    R"j({"level":"info","msg":"req={\"password\":\"x y\",\"user\":\"bob\"} via socks5://bob:pa ss@h","time":"2025-03-01 14:07:09"})j"
+    "\n";
 
 void Copy(benchmark::State& state) {
   const std::string text = Repeat(kRequestLine, static_cast<size_t>(state.range(0)));
@@ -62,6 +69,8 @@ BENCHMARK(Copy)->Name("Baseline/Copy")->Arg(kSmall)->Arg(kLarge);
 BENCHMARK_CAPTURE(Mask, Requests, std::string(kRequestLine))->Arg(kSmall)->Arg(kLarge);
 BENCHMARK_CAPTURE(Mask, Urls, std::string(kUrlLine))->Arg(kSmall)->Arg(kLarge);
 BENCHMARK_CAPTURE(Mask, Assignments, std::string(kAssignmentLine))->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, JsonLines, std::string(kJsonLine))->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, OpenQuotes, std::string("token=\\\""))->Arg(kSmall)->Arg(kLarge);
 BENCHMARK_CAPTURE(Mask, NoSeparators, std::string("token"))->Arg(kSmall)->Arg(kLarge);
 BENCHMARK_CAPTURE(Mask, SchemeRuns, std::string("a+"))->Arg(kSmall)->Arg(kLarge);
 

@@ -183,15 +183,15 @@ size_t TrailingCommentsStart(std::string_view text, size_t content_end) {
   return cut;
 }
 
-// The comment lines of a text's tail, from the first column. A carriage
-// return ends a line too.
+// The comment lines of a text's tail, from the first column, masked. A
+// carriage return ends a line too.
 std::string CommentLines(std::string_view tail) {
   std::string text(tail);
   std::replace(text.begin(), text.end(), '\r', '\n');
   std::string out;
   for (const std::string& line : SplitString(text, '\n')) {
     std::string trimmed = TrimSpace(line);
-    if (trimmed.starts_with('#')) out += trimmed + "\n";
+    if (trimmed.starts_with('#')) out += redactSecretsInText(trimmed) + "\n";
   }
   return out;
 }
@@ -238,7 +238,7 @@ Result<std::string> SanitizeHysteria2ConfigYaml(std::string_view yaml) {
   Redactor redactor;
   std::vector<std::string> path;
   redactor.redactNode(parsed.root(), path);
-  return WriteYamlDocument(parsed.root(), redactor.replacements()) +
+  return WriteYamlDocument(parsed.root(), redactor.replacements(), redactSecretsInText) +
          CommentLines(yaml.substr(tail));
 }
 

@@ -11,7 +11,9 @@
 //   of nested mappings stay;
 // - every value of the mappings at "auth.userpass" and "acme.dns.config";
 //   their keys stay;
-// - inside any other text value: what sanitizeURLValue takes out of a URL.
+// - inside any other text value: what sanitizeURLValue takes out of a URL;
+// - in every comment: what redactSecretsInText masks in log text
+//   ("# password: old" becomes "# password: <redacted>").
 // Numbers, booleans and other typed scalars under ordinary keys are never
 // touched. A value anchored in one place and used by alias under a secret
 // key is redacted where it is defined.

@@ -126,7 +126,8 @@ fy_token* TokenOf(fy_node* node) {
 
 class Writer {
  public:
-  explicit Writer(const ScalarReplacements& replacements) : replacements_(replacements) {}
+  Writer(const ScalarReplacements& replacements, const CommentFilter& comment_filter)
+      : replacements_(replacements), comment_filter_(comment_filter) {}
 
   std::string Document(fy_node* root) {
     if (root == nullptr) return "";
@@ -297,16 +298,23 @@ class Writer {
     }
   }
 
+  // The comment the parser attached to a token, as it is to be written.
+  std::string FilteredComment(fy_token* token, fy_comment_placement placement) const {
+    std::string comment = CommentOf(token, placement);
+    if (comment.empty() || !comment_filter_) return comment;
+    return comment_filter_(comment);
+  }
+
   // The comment above a token, written once.
   void TopComment(fy_token* token, int indent) {
     if (token == nullptr || !written_top_.insert(token).second) return;
-    Comment(CommentOf(token, fycp_top), indent);
+    Comment(FilteredComment(token, fycp_top), indent);
   }
 
   // Ends the current line with the token's line comment. After a block
   // scalar the comment (which follows the block) goes on a line of its own.
   void EndLine(fy_token* token, int indent) {
-    std::string comment = CommentOf(token, fycp_right);
+    std::string comment = FilteredComment(token, fycp_right);
     bool after_block = !out_.empty() && out_.find('\n', LineStart()) != std::string::npos;
     if (comment.empty()) {
       out_ += '\n';
@@ -424,6 +432,7 @@ class Writer {
   }
 
   const ScalarReplacements& replacements_;
+  const CommentFilter& comment_filter_;
   std::string out_;
   size_t line_start_ = 0;
   std::set<fy_token*> written_top_;
@@ -431,8 +440,9 @@ class Writer {
 
 }  // namespace
 
-std::string WriteYamlDocument(fy_node* root, const ScalarReplacements& replacements) {
-  return Writer(replacements).Document(root);
+std::string WriteYamlDocument(fy_node* root, const ScalarReplacements& replacements,
+                              const CommentFilter& comment_filter) {
+  return Writer(replacements, comment_filter).Document(root);
 }
 
 }  // namespace kelto

@@ -18,18 +18,26 @@
 //
 // Aliases are written as aliases and never followed, so the output grows
 // linearly with the input whatever the aliases expand to.
+//
+// A comment filter, when given, gets the text of every comment written
+// (without its "#" markers, its lines separated by line feeds) and returns
+// what is written instead.
 #pragma once
 
 #include <libfyaml.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace kelto {
 
 using ScalarReplacements = std::unordered_map<fy_node*, std::string>;
+using CommentFilter = std::function<std::string(std::string_view)>;
 
 // The document's text, ending with a line feed; "" for a null root.
-std::string WriteYamlDocument(fy_node* root, const ScalarReplacements& replacements);
+std::string WriteYamlDocument(fy_node* root, const ScalarReplacements& replacements,
+                              const CommentFilter& comment_filter = nullptr);
 
 }  // namespace kelto

@@ -106,7 +106,8 @@ TEST_F(LogApiTest, JournalView) {
   journal_.Print(
       R"({"MESSAGE":[104,105],"PRIORITY":"6","__REALTIME_TIMESTAMP":"1700000000000000"})" "\n"
       "garbage\n"
-      R"({"MESSAGE":"dial https://u:p@h.example/ failed","PRIORITY":"3"})" "\n"
+      R"({"MESSAGE":"dial https://u:p@h.example/ failed: req={\"password\":\"x y\"}","PRIORITY":"3"})"
+      "\n"
       R"({"MESSAGE":[104,255],"PRIORITY":"4"})" "\n");
   json page = Call("GET", "/api/log/logHysteria2?numLine=300");
   ASSERT_EQ(page["code"], 20000) << page.dump();
@@ -118,7 +119,8 @@ TEST_F(LogApiTest, JournalView) {
                              R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))
       << page["data"]["records"][0]["time"];
   EXPECT_EQ(page["data"]["records"][1],
-            json::parse(R"({"level":"error","msg":"dial https://%3Credacted%3E@h.example/ failed","time":""})"));
+            json::parse(R"({"level":"error","time":"",)"
+                        R"("msg":"dial https://%3Credacted%3E@h.example/ failed: req={\"password\": \"<redacted>\"}"})"));
   // Bytes that are no UTF-8 reach the answer as U+FFFD.
   EXPECT_EQ(page["data"]["records"][2]["msg"], "h\xEF\xBF\xBD");
   EXPECT_EQ(journal_.LastArguments(), "--no-pager -u hysteria-server.service -n 300 -o json");
@@ -133,8 +135,12 @@ TEST_F(LogApiTest, JournalView) {
 }
 
 TEST_F(LogApiTest, ExportsBothLogsAsMaskedTextFiles) {
-  testing::WriteFile(TestLogPath(), R"({"msg":"secret=abc"})" "\n" R"({"msg":"fine"})" "\n");
-  journal_.Print("2023-11-14T22:13:20+0000 h hysteria[1]: api_key: k1\n");
+  // The panel's own log is exported as written, JSON lines: a quoted value
+  // inside a message reads with escaped quotes.
+  testing::WriteFile(TestLogPath(), R"({"msg":"secret=abc"})" "\n" R"({"msg":"fine"})" "\n"
+                                    R"({"msg":"req={\"password\":\"x y\"}"})" "\n");
+  journal_.Print("2023-11-14T22:13:20+0000 h hysteria[1]: api_key: k1\n"
+                 "2023-11-14T22:13:21+0000 h hysteria[1]: dial socks5://bob:pa ss@h password=\"x y\"\n");
   struct Case {
     const char* body;
     const char* name_pattern;
@@ -142,9 +148,11 @@ TEST_F(LogApiTest, ExportsBothLogsAsMaskedTextFiles) {
   };
   const Case kCases[] = {
       {R"({"option":0})", R"(attachment; filename=kelto-admin-\d{14}\.log)",
-       "{\"msg\":\"secret=<redacted>\"}\n{\"msg\":\"fine\"}\n"},
+       "{\"msg\":\"secret=<redacted>\"}\n{\"msg\":\"fine\"}\n"
+       R"({"msg":"req={\"password\": \"<redacted>\"}"})" "\n"},
       {R"({"option":1})", R"(attachment; filename=hysteria2-\d{14}\.log)",
-       "2023-11-14T22:13:20+0000 h hysteria[1]: api_key: <redacted>\n"},
+       "2023-11-14T22:13:20+0000 h hysteria[1]: api_key: <redacted>\n"
+       "2023-11-14T22:13:21+0000 h hysteria[1]: dial socks5://%3Credacted%3E@h password=\"<redacted>\"\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);

@@ -92,6 +92,17 @@ const SanitizeCase kSanitizeCases[] = {
      "- !custom : v\n- &k : w\n- {!t : x, *k : y}\n",
      "- !custom : v\n- &k : w\n- {!t : x, *k : y}\n"},
     {"only comments", "# nothing here\n#   yet\n", "# nothing here\n#   yet\n"},
+    // Comments are masked as log text is, wherever they stand.
+    {"credentials in comments",
+     "# password: OLD\n# was token=\"a b\" via https://u:p@h.example/\nlisten: :443 # api_key: k1\n"
+     "auth:\n  type: password # passwordless is prose\n  # {\"secret\":\"s1\"}\n  x: 1\n"
+     "# cookie: c1 and socks5://bob:pa ss@h\n",
+     "# password: <redacted>\n# was token=\"<redacted>\" via https://%3Credacted%3E@h.example/\n"
+     "listen: :443 # api_key: <redacted>\nauth:\n    type: password # passwordless is prose\n"
+     "    # {\"secret\": \"<redacted>\"}\n    x: 1\n"
+     "# cookie: <redacted> and socks5://%3Credacted%3E@h\n"},
+    {"a url value that does not read", "url: http://admin:s3cr%t@10.0.0.1/\n",
+     "url: http://%3Credacted%3E@10.0.0.1/\n"},
     {"text that is no url stays as written",
      "listen: \":443\"\nplain: 'it''s'\nspaces: \"  padded  \"\n",
      "listen: \":443\"\nplain: 'it''s'\nspaces: \"  padded  \"\n"},

@@ -76,6 +76,22 @@ TEST(SanitizeURLValue, RedactsUserInfoAndSecretQueryValues) {
       {" https://h/ ", "https://h/"},
       {"\thttps://h/a b\n", "https://h/a%20b"},
       {"HTTPS://h/", "https://h/"},
+      // "scheme://" text that does not read: masked as text, then trimmed.
+      {"http://admin:s3cr%t@10.0.0.1/", "http://%3Credacted%3E@10.0.0.1/"},
+      {"socks5://bob:pa ss@host:1080", "socks5://%3Credacted%3E@host:1080"},
+      {"http://a@b:c d@h:1/x", "http://%3Credacted%3E@h:1/x"},  // up to the last '@'
+      {" https://h:port/?token=x ", "https://h:port/?token=%3Credacted%3E"},
+      {"https://h/\x01?token=x", "https://h/\x01?token=%3Credacted%3E"},
+      // The query keeps its order; ';' separates pairs too, and a key counts
+      // decoded as well.
+      {"https://u:p:x@h:bad/p?a=1;secret=s&B=2&acc%65ss_token=t&Token=#frag",
+       "https://%3Credacted%3E@h:bad/p?a=1;secret=%3Credacted%3E&B=2&"
+       "acc%65ss_token=%3Credacted%3E&Token=#frag"},
+      // Masked, it reads, and takes the standard form.
+      {"HTTP://u:p%@h/?z=1&token=x", "http://%3Credacted%3E@h/?token=%3Credacted%3E&z=1"},
+      // Nothing to mask: unchanged and untrimmed.
+      {" https://h:port/x?a=1 ", " https://h:port/x?a=1 "},
+      {"https://%3Credacted%3E@h:port/", "https://%3Credacted%3E@h:port/"},
       // Not an absolute URL: unchanged and untrimmed.
       {"", ""},
       {"   ", "   "},
@@ -83,8 +99,8 @@ TEST(SanitizeURLValue, RedactsUserInfoAndSecretQueryValues) {
       {" example.com/path?token=x ", " example.com/path?token=x "},
       {"/etc/hysteria/server.key", "/etc/hysteria/server.key"},
       {"//h/?token=x", "//h/?token=x"},
-      {" https://h:port/?token=x ", " https://h:port/?token=x "},
-      {"https://h/\x01?token=x", "https://h/\x01?token=x"},
+      {"//u:p%@h/?token=x", "//u:p%@h/?token=x"},
+      {"1http://u:p%@h/", "1http://u:p%@h/"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
@@ -94,7 +110,9 @@ TEST(SanitizeURLValue, RedactsUserInfoAndSecretQueryValues) {
 
 TEST(SanitizeURLValue, RedactingTwiceChangesNothingMore) {
   for (const char* in : {"https://user:pass@h/?token=1&a=2", "https://h/?Cookie=a%20b#x y",
-                         "mailto:a@b?passwd=1", "https://h/x?b=2&a=1"}) {
+                         "mailto:a@b?passwd=1", "https://h/x?b=2&a=1",
+                         "https://u:p@h:port/?token=1;b=2", "HTTP://u:p%@h/?z=1&token=x",
+                         " socks5://bob:pa ss@h\x01 "}) {
     SCOPED_TRACE(in);
     const std::string once = sanitizeURLValue(in);
     EXPECT_EQ(sanitizeURLValue(once), once);

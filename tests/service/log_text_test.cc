@@ -1,5 +1,6 @@
 // Masking of log text: URLs with user information or secret query values,
-// credential assignments in their many spellings, values that are already
+// readable or not, credential assignments in their many spellings (quoted,
+// in JSON, in a JSON string of a JSON line), values that are already
 // masked, trailing punctuation, and text that must come through untouched.
 #include "service/log_text.h"
 
@@ -61,6 +62,64 @@ TEST(SanitizeLogText, CredentialAssignments) {
       {"bytes that are not UTF-8", "token=\xff\xfe; \xc3", "token=<redacted>; \xc3"},
       {"several assignments on one line", "a password=p1 b token:t2 c",
        "a password=<redacted> b token: <redacted> c"},
+      {"the other fragments of a secret key", "Cookie: sid; private_key=2 accessKey=3 bearer=4",
+       "Cookie: <redacted>; private_key=<redacted> accessKey=<redacted> bearer=<redacted>"},
+      {"a value never starts on the next line", "token=\npassword: p1 token:\r\nx",
+       "token=\npassword: <redacted> token:\r\nx"},
+      {"a backslash before a quote ends the value", R"({"msg":"q=\"token=abc\" x"})",
+       R"({"msg":"q=\"token=<redacted>\" x"})"},
+      {"a backslash before other text is part of it", R"(secret=a\u0026b\\c)",
+       "secret=<redacted>"},
+      {"names without a secret fragment", "user=bob key: k1 tlsKey=/k.pem private-key=x",
+       "user=bob key: k1 tlsKey=/k.pem private-key=x"},
+      {"passwordless prose", "passwordless login enabled; the token's value",
+       "passwordless login enabled; the token's value"},
+  };
+  for (const MaskCase& c : kCases) ExpectMasked(c);
+}
+
+// Quoted values go whole, the quotes stay; the escapes of a JSON string,
+// and those of a JSON string inside one (how a JSON line writes a message
+// that holds JSON), belong to the value.
+TEST(SanitizeLogText, QuotedCredentials) {
+  const MaskCase kCases[] = {
+      {"JSON after a name", R"(req={"password":"x"})", R"(req={"password": "<redacted>"})"},
+      {"JSON object", R"({"password":"x"})", R"({"password": "<redacted>"})"},
+      {"JSON with blanks, other keys kept",
+       R"({"user": "bob", "api_key" : "k 1", "n": 2, "token": "t"})",
+       R"({"user": "bob", "api_key": "<redacted>", "n": 2, "token": "<redacted>"})"},
+      {"equals sign and double quotes", R"(password="x")", R"(password="<redacted>")"},
+      {"colon and double quotes", R"(password: "x")", R"(password: "<redacted>")"},
+      {"blanks inside the quotes", R"(password="correct horse battery" ok)",
+       R"(password="<redacted>" ok)"},
+      {"escaped quote and backslash inside", R"({"token":"a\"b\\" , "x":1})",
+       R"({"token": "<redacted>" , "x":1})"},
+      {"single quotes", "{'password': 'x y', 'user': 'bob'}",
+       "{'password': '<redacted>', 'user': 'bob'}"},
+      {"a scheme inside the quotes", R"("Authorization": "Bearer abc")",
+       R"("Authorization": "<redacted>")"},
+      {"a scheme before the quotes", R"(Authorization: Bearer "abc def")",
+       R"(Authorization: "<redacted>")"},
+      {"an unclosed quote runs to the line end", "password=\"x y\nnext: 1",
+       "password=\"<redacted>\nnext: 1"},
+      {"JSON line, escaped JSON", R"({"msg":"req={\"password\":\"x\"}"})",
+       R"({"msg":"req={\"password\": \"<redacted>\"}"})"},
+      {"JSON line, escaped string with blanks", R"({"msg":"password: \"x y\" sent"})",
+       R"({"msg":"password: \"<redacted>\" sent"})"},
+      // The secret is a"b\c, written in JSON inside a JSON string.
+      {"JSON line, escaped quote and backslash of the inner JSON",
+       R"({"msg":"{\"secret\":\"a\\\"b\\\\c\",\"n\":1}"})",
+       R"({"msg":"{\"secret\": \"<redacted>\",\"n\":1}"})"},
+      {"already masked", R"({"password": "<redacted>"} password="<redacted>")",
+       R"({"password": "<redacted>"} password="<redacted>")"},
+      {"already masked, escaped", R"({"msg":"{\"token\": \"<redacted>\"}"})",
+       R"({"msg":"{\"token\": \"<redacted>\"}"})"},
+      {"an empty string hides nothing", R"(password="" {"token":""})",
+       R"(password="" {"token":""})"},
+      {"keys that are not secret", R"({"user":"x","key":"y"} username="bob")",
+       R"({"user":"x","key":"y"} username="bob")"},
+      {"a secret name without separator", R"("password" is required)",
+       R"("password" is required)"},
   };
   for (const MaskCase& c : kCases) ExpectMasked(c);
 }
@@ -83,6 +142,30 @@ TEST(SanitizeLogText, Urls) {
       {"URL without secrets", "see https://example.com/docs?lang=en",
        "see https://example.com/docs?lang=en"},
       {"no scheme is no URL", "://u:p@h and 1http://", "://u:p@h and 1http://"},
+      {"user information that does not read", "fetch http://admin:s3cr%t@10.0.0.1/ now",
+       "fetch http://%3Credacted%3E@10.0.0.1/ now"},
+      {"user information with a blank", "dial socks5://bob:pa ss@host:1080 failed",
+       "dial socks5://%3Credacted%3E@host:1080 failed"},
+      {"user information with blanks and an at sign",
+       "dial socks5://bob:a b@c d@host/x, retry",
+       "dial socks5://%3Credacted%3E@host/x, retry"},
+      {"a URL that does not read keeps its query, secret values masked",
+       "GET https://h:port/cb?z=1&token=abc;sig=2 done",
+       "GET https://h:port/cb?z=1&token=%3Credacted%3E;sig=2 done"},
+      {"a blank after a host and path ends the URL", "see http://h:80/x for bob@example.com",
+       "see http://h:80/x for bob@example.com"},
+      {"a blank after a host without colon ends the URL", "see http://h for bob@example.com",
+       "see http://h for bob@example.com"},
+      {"JSON line, URL in an escaped string", R"({"msg":"url=\"https://u:p@h/x\""})",
+       R"({"msg":"url=\"https://%3Credacted%3E@h/x\""})"},
+      {"JSON line, user information with a blank",
+       R"({"msg":"dial \"socks5://bob:pa ss@h\" failed"})",
+       R"({"msg":"dial \"socks5://%3Credacted%3E@h\" failed"})"},
+      // A JSON line writes "&" as \u0026: the query is one pair to the URL
+      // pass, and the assignment pass takes the secret.
+      {"JSON line, escaped ampersand before a secret query value",
+       R"({"msg":"GET https://h/p?a=1\u0026access_token=abc"})",
+       R"({"msg":"GET https://h/p?a=1\u0026access_token=<redacted>"})"},
   };
   for (const MaskCase& c : kCases) ExpectMasked(c);
 }
