@@ -135,14 +135,14 @@ RoutePlan Router::PlanFor(std::string_view method, std::string_view path) const 
                    .header_guard = route->header_guard.get()};
 }
 
-bool Router::PassesHeaderGuard(const RoutePlan& plan, const Request& request,
-                               Response& response) const {
-  if (plan.header_guard == nullptr) return true;
-  bool passed = false;
-  Context context(request, response);
-  context.SetChain({*plan.header_guard, [&passed](Context&) { passed = true; }});
+namespace {
+
+// Runs the chain installed in `context`. An exception escaping it is answered
+// with 500 and an empty body, its reason going to standard error; false then.
+bool RunChain(Context& context, const Request& request, Response& response) {
   try {
     context.Next();
+    return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
                  request.path.c_str(), e.what());
@@ -150,30 +150,33 @@ bool Router::PassesHeaderGuard(const RoutePlan& plan, const Request& request,
     response.status = 500;
     return false;
   }
-  return passed;
+}
+
+}  // namespace
+
+bool Router::PassesHeaderGuard(const RoutePlan& plan, const Request& request,
+                               Response& response) const {
+  if (plan.header_guard == nullptr) return true;
+  bool passed = false;
+  Context context(request, response);
+  context.SetChain({*plan.header_guard, [&passed](Context&) { passed = true; }});
+  return RunChain(context, request, response) && passed;
 }
 
 void Router::Serve(const Request& request, Response& response) const {
   Context context(request, response);
-  try {
-    PathParams params;
-    const Route* route = Match(request.method, PathSegments(request.path), &params);
-    if (route != nullptr) {
-      for (auto& [name, value] : params) context.SetParam(std::move(name), std::move(value));
-      context.SetChain(&route->chain);
-    } else if (no_route_) {
-      context.SetChain({no_route_});
-    } else {
-      response.status = 404;
-      return;
-    }
-    context.Next();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
-                 request.path.c_str(), e.what());
-    response = Response();
-    response.status = 500;
+  PathParams params;
+  const Route* route = Match(request.method, PathSegments(request.path), &params);
+  if (route != nullptr) {
+    for (auto& [name, value] : params) context.SetParam(std::move(name), std::move(value));
+    context.SetChain(&route->chain);
+  } else if (no_route_) {
+    context.SetChain({no_route_});
+  } else {
+    response.status = 404;
+    return;
   }
+  RunChain(context, request, response);
 }
 
 }  // namespace kelto::http

@@ -187,6 +187,41 @@ TEST(Server, ReadsBodiesUpToTheirRoutesLimit) {
   }
 }
 
+// Every answer, a handler's or the server's own refusal, tells the browser
+// not to guess another type than the one it names.
+TEST(Server, EveryAnswerCarriesNoSniff) {
+  Router router;
+  router.Group("/").GET("/x", Answer("ok"));
+  router.Group("/").GET("/own", [](Context& c) {
+    c.response().set_header("X-Content-Type-Options", "nosniff");
+    c.Data(200, "text/plain", "own");
+  });
+  LoopbackServer server(router);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"a handler's answer", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "200"},
+      {"a refusal before any handler",
+       "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "413"},
+      {"a handler that set it itself", "GET /own HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "200"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fd = testing::ConnectLoopback(server.port());
+    ASSERT_TRUE(testing::SendAll(fd, c.request));
+    std::string answer = testing::ReadUntilClosed(fd, std::chrono::seconds(5));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << answer;
+    const size_t first = answer.find("X-Content-Type-Options: nosniff\r\n");
+    EXPECT_NE(first, std::string::npos) << answer;
+    EXPECT_EQ(answer.find("X-Content-Type-Options", first + 1), std::string::npos) << "twice: " << answer;
+  }
+}
+
 TEST(Server, SecondBindOnTheSamePortFails) {
   Router router;
   Server first(router, ServerOptions{});
