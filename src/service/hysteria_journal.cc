@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -25,6 +26,9 @@ constexpr int64_t kDefaultViewEntries = 100;
 constexpr int64_t kMaxViewEntries = 300;
 constexpr int64_t kDefaultExportLines = 5000;
 constexpr int64_t kMaxExportLines = 10000;
+// journalctl reading the unit's newest entries; past this it is stopped and
+// the read fails.
+constexpr std::chrono::seconds kJournalTimeLimit{10};
 
 int64_t Clamp(int64_t wanted, int64_t fallback, int64_t most) {
   if (wanted <= 0) return fallback;
@@ -246,7 +250,8 @@ LogHysteria2Vo parseHysteriaJournalRecord(std::string_view message, std::string_
 Result<std::vector<LogHysteria2Vo>> ReadHysteriaJournalLogs(int64_t wanted) {
   const int64_t entries = Clamp(wanted, kDefaultViewEntries, kMaxViewEntries);
   const std::string output = TRY(Exec(
-      fmt::format("journalctl --no-pager -u hysteria-server.service -n {} -o json", entries)));
+      fmt::format("journalctl --no-pager -u hysteria-server.service -n {} -o json", entries),
+      kJournalTimeLimit));
   std::vector<LogHysteria2Vo> records;
   Status read = ForEachLine(output, [&](std::string_view line) {
     const std::string trimmed = TrimSpace(line);
@@ -263,7 +268,8 @@ Result<std::vector<LogHysteria2Vo>> ReadHysteriaJournalLogs(int64_t wanted) {
 Result<std::string> ExportHysteriaJournalLogs(int64_t lines) {
   const int64_t wanted = Clamp(lines, kDefaultExportLines, kMaxExportLines);
   const std::string output = TRY(Exec(
-      fmt::format("journalctl --no-pager -u hysteria-server.service -n {} -o short-iso", wanted)));
+      fmt::format("journalctl --no-pager -u hysteria-server.service -n {} -o short-iso", wanted),
+      kJournalTimeLimit));
   return SanitizeLogText(output);
 }
 

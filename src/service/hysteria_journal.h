@@ -32,12 +32,13 @@ struct LogHysteria2Vo {
 // (`wanted` <= 0 means 100; more than 300 means 300). Runs
 // "journalctl --no-pager -u hysteria-server.service -n <n> -o json". Output
 // lines that are blank or not a journal entry are skipped. Errors: the
-// command fails, or prints a line longer than 65,536 bytes.
+// command fails or runs longer than 10 seconds, or prints a line longer than
+// 65,536 bytes.
 Result<std::vector<LogHysteria2Vo>> ReadHysteriaJournalLogs(int64_t wanted);
 
 // The newest `lines` lines of the unit in journalctl's short-iso text, masked
 // (`lines` <= 0 means 5000; more than 10000 means 10000). Errors: the
-// command fails.
+// command fails or runs longer than 10 seconds.
 Result<std::string> ExportHysteriaJournalLogs(int64_t lines);
 
 // One journal entry from its MESSAGE, PRIORITY and __REALTIME_TIMESTAMP:

@@ -34,6 +34,9 @@ constexpr int64_t kVersionTtlMs = 15 * 60 * 1000;
 constexpr int64_t kRetentionMs = 7 * 24 * 3600 * 1000LL;
 constexpr int64_t kHourMs = 3600 * 1000LL;
 constexpr int64_t kDayMs = 24 * kHourMs;
+// `systemctl is-active` and the version command answer at once when all is
+// well; past this they are stopped and count as failed.
+constexpr std::chrono::seconds kCommandTimeLimit{5};
 
 // The metrics lock: the snapshot and the version cache.
 struct MetricsState {
@@ -240,7 +243,8 @@ std::string CachedVersion(const MetricsSources& sources, int64_t now_ms) {
     if (!cached.empty() && now_ms - state.version_read_at < kVersionTtlMs) return cached;
   }
   // The command runs without the lock: readers never wait for it.
-  Result<std::string> output = sources.exec(HysteriaVersionCommand(sources.hysteria_bin));
+  Result<std::string> output =
+      sources.exec(HysteriaVersionCommand(sources.hysteria_bin), kCommandTimeLimit);
   if (!output.has_value()) return cached.empty() ? "-" : cached;
   std::string version = normalizeHysteriaVersion(*output);
   if (version == "-") {
@@ -283,7 +287,8 @@ void CollectMetricsSnapshot() {
     snapshot.System.diskPercent = disk->percent;
   }
 
-  Result<ProbeOutput> probe = sources.exec_probe("systemctl is-active hysteria-server");
+  Result<ProbeOutput> probe =
+      sources.exec_probe("systemctl is-active hysteria-server", kCommandTimeLimit);
   snapshot.Hysteria.serviceState = probe ? parseSystemdActiveState(probe->output) : "unknown";
   snapshot.Hysteria.running = snapshot.Hysteria.serviceState == "active";
 
@@ -351,8 +356,12 @@ void CleanupStatsRetention() {
 MetricsSources HostMetricsSources() {
   MetricsSources sources;
   sources.cpu_wait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
-  sources.exec = [](std::string_view command) { return Exec(command); };
-  sources.exec_probe = [](std::string_view command) { return ExecProbe(command); };
+  sources.exec = [](std::string_view command, std::chrono::milliseconds limit) {
+    return Exec(command, limit);
+  };
+  sources.exec_probe = [](std::string_view command, std::chrono::milliseconds limit) {
+    return ExecProbe(command, limit);
+  };
   sources.online_users = [] { return Hysteria2Online(); };
   sources.now_ms = [] { return NowUnixMillis(); };
   sources.hysteria_bin = HysteriaBinPath();

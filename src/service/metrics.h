@@ -11,7 +11,9 @@
 // host, the state of the Hysteria2 service (`systemctl is-active`), the
 // Hysteria2 version (cached for 15 minutes) and the online users of the
 // Traffic Stats API; it replaces the snapshot and appends one metric_sample
-// row. Readings that fail are left at 0 and never fail the run.
+// row. Readings that fail are left at 0 and never fail the run. The two
+// commands run with a time limit of 5 seconds each; one stopped there counts
+// as failed.
 //
 // Thread-safe: the snapshot and the version cache lie under one
 // reader-writer lock; runs may overlap, the later writer's snapshot wins.
@@ -140,8 +142,9 @@ struct MetricsSources {
   std::string proc_stat_path = "/proc/stat";
   std::string meminfo_path = "/proc/meminfo";
   std::function<void()> cpu_wait;  // between the two CPU readings
-  std::function<Result<std::string>(std::string_view)> exec;
-  std::function<Result<ProbeOutput>(std::string_view)> exec_probe;
+  // The command runners of util/exec.h, with the command and its time limit.
+  std::function<Result<std::string>(std::string_view, std::chrono::milliseconds)> exec;
+  std::function<Result<ProbeOutput>(std::string_view, std::chrono::milliseconds)> exec_probe;
   std::function<Result<Hysteria2OnlineMap>()> online_users;
   std::function<int64_t()> now_ms;
   std::string hysteria_bin;  // the program asked for its version

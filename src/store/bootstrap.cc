@@ -41,12 +41,16 @@ int envBoolAsInt(const char* name, int default_value) {
 }
 
 Status ensureSecureBootstrapAdmin() {
+  // Any administrator at all stands in for the bootstrap one, whatever its
+  // name: the reset command renames the first administrator, and creating
+  // another under KELTO_ADMIN_USER would let the initial password sign in
+  // again. A table that cannot be read is not taken for an empty one.
+  Result<AdminUser> existing = GetAdminUser("1 = 1", {});
+  if (existing.has_value()) return Ok();
+  if (!existing.error().Is(kAdminNotFound)) return Fail(existing.error());
+
   std::string username = TrimSpace(GetEnv(kAdminUserEnv));
   if (username.empty()) username = std::string(kDefaultBootstrapAdminUser);
-
-  // Any lookup failure, not only a missing row, leads to the creation
-  // attempt; a broken database then fails there.
-  if (GetAdminUser("username = ?", {username}).has_value()) return Ok();
 
   // Surrounding blanks are part of the password: not trimmed.
   std::string password = GetEnv(kAdminInitialPasswordEnv);

@@ -9,6 +9,7 @@
 // Environment read at every start:
 //   KELTO_ADMIN_USER              bootstrap username, trimmed; "keltoadmin"
 //   KELTO_ADMIN_INITIAL_PASSWORD  its password, used exactly as set
+//   (both read only while there is no administrator at all)
 //   KELTO_FORCE_PASSWORD_CHANGE   boolean, default true
 //   KELTO_ADMIN_CON_PASS          the installer peer's secret, trimmed
 //
@@ -69,13 +70,14 @@ inline constexpr FixedError kBootstrapPeerSecretTaken{
 // or U+FEFF); five lines.
 Error BootstrapAdminPasswordRejected();
 
-// Start-up step 3. Looks up the bootstrap username; when it has no row (or
-// the lookup fails), creates the administrator from
-// KELTO_ADMIN_INITIAL_PASSWORD: status 1, force_password_change from
-// KELTO_FORCE_PASSWORD_CHANGE, password_changed_at now, token_version 1. An
-// existing administrator is never changed. Errors:
-// kBootstrapAdminPasswordMissing, BootstrapAdminPasswordRejected(), the
-// hashing error, kSystemError.
+// Start-up step 3. When admin_user holds no row at all, creates the
+// administrator named by KELTO_ADMIN_USER from KELTO_ADMIN_INITIAL_PASSWORD:
+// status 1, force_password_change from KELTO_FORCE_PASSWORD_CHANGE,
+// password_changed_at now, token_version 1. Any existing administrator, under
+// whatever name and in whatever state, ends the step without a change and
+// without reading the password. Errors: kBootstrapAdminPasswordMissing,
+// BootstrapAdminPasswordRejected(), the hashing error, kSystemError (also
+// when the table cannot be read), kSqliteNotInitialized.
 Status ensureSecureBootstrapAdmin();
 
 // Start-up step 4. Until BOOTSTRAP_PEER_SEEDED is "true": an existing peer

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -421,10 +423,20 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
   // Opens the first connection now so that an unusable file fails here.
   Result<Lease> first = db->Acquire();
   if (!first.has_value()) return first.error();
+  // The ping's connection is opened here, where waiting is allowed: opening
+  // reads the file and may wait out another process's lock. It gives up on a
+  // lock quickly, as a ping answered after its deadline is worth nothing.
+  std::unique_ptr<Connection> ping_conn = TRY(Connection::Open(path, &db->write_mu_));
+  sqlite3_busy_timeout(ping_conn->raw(), static_cast<int>(kPingDeadline.count()));
+  {
+    MutexLock lock(&db->ping_mu_);
+    db->ping_conn_ = std::move(ping_conn);
+  }
   return db;
 }
 
 Database::~Database() {
+  StopPinging();
   // Leases hold the database alive, so every connection is idle here.
   idle_.clear();
 }
@@ -489,14 +501,66 @@ Status Database::WithWriteTxStatus(const std::function<Status(Connection&)>& fn)
 }
 
 Status Database::Ping() {
+  const auto deadline = std::chrono::steady_clock::now() + kPingDeadline;
   MutexLock ping_lock(&ping_mu_);
   {
     MutexLock lock(&pool_mu_);
     if (closed_) return Error(kDatabaseClosed);
   }
-  if (ping_conn_ == nullptr) ping_conn_ = TRY(Connection::Open(path_, &write_mu_));
-  TRY(ping_conn_->Exec("SELECT 1"));
-  return Ok();
+  if (ping_stop_ || ping_conn_ == nullptr) return Error(kDatabaseClosed);
+  if (!ping_thread_.joinable()) {
+    try {
+      ping_thread_ = std::thread([this] { AnswerPings(); });
+    } catch (const std::system_error& err) {
+      return Error(fmt::format("ping thread: {}", err.what()));
+    }
+  }
+  if (pings_answered_ == pings_asked_) {
+    ++pings_asked_;
+    ping_cv_.SignalAll();
+  }
+  const uint64_t wanted = pings_asked_;
+  while (pings_answered_ < wanted) {
+    if (ping_stop_) return Error(kDatabaseClosed);
+    if (!ping_cv_.WaitUntil(&ping_mu_, deadline) && pings_answered_ < wanted) {
+      return Error(fmt::format("ping: no answer within {} ms", kPingDeadline.count()));
+    }
+  }
+  return last_ping_;
+}
+
+void Database::AnswerPings() {
+  MutexLock lock(&ping_mu_);
+  for (;;) {
+    while (!ping_stop_ && pings_answered_ == pings_asked_) ping_cv_.Wait(&ping_mu_);
+    if (ping_stop_) return;
+    const uint64_t asked = pings_asked_;
+    Connection* conn = ping_conn_.get();
+    // The ping runs without the lock, so callers can give up on it. Reading
+    // the schema table makes it touch the file: "SELECT 1" would be answered
+    // by the open connection alone.
+    ping_mu_.Unlock();
+    Status answer = [&]() -> Status {
+      TRY(conn->Exec("SELECT COUNT(*) FROM sqlite_master"));
+      return Ok();
+    }();
+    ping_mu_.Lock();
+    last_ping_ = std::move(answer);
+    pings_answered_ = asked;
+    ping_cv_.SignalAll();
+  }
+}
+
+void Database::StopPinging() {
+  std::thread pinger;
+  {
+    MutexLock lock(&ping_mu_);
+    ping_stop_ = true;
+    pinger = std::move(ping_thread_);
+  }
+  ping_cv_.SignalAll();
+  // A ping still running is waited for: the connection it uses closes next.
+  if (pinger.joinable()) pinger.join();
 }
 
 Status Database::Close() {
@@ -509,6 +573,7 @@ Status Database::Close() {
     open_count_ -= static_cast<int>(idle.size());
   }
   pool_cv_.SignalAll();
+  StopPinging();
   {
     MutexLock ping_lock(&ping_mu_);
     if (ping_conn_ != nullptr) idle.push_back(std::move(ping_conn_));

@@ -35,6 +35,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -290,7 +292,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Creates the file with mode 0600 when it does not exist (an existing file
   // keeps its mode), then opens a first connection, so that an unusable path
-  // fails here. Errors: the driver's error, or the system's for the file.
+  // fails here, and the connection Ping uses. Errors: the driver's error, or
+  // the system's for the file.
   static Result<std::shared_ptr<Database>> Open(const std::string& path,
                                                 DatabaseOptions options = {});
 
@@ -343,10 +346,17 @@ class Database : public std::enable_shared_from_this<Database> {
     }
   }
 
-  // Runs "SELECT 1" on a connection of its own, kept for this alone: a ping
-  // never waits for a pooled connection or the write lock, so it may run
-  // where waiting is not allowed (the server's I/O threads). Fails once the
-  // database is closed.
+  // How long Ping waits for its answer.
+  static constexpr std::chrono::milliseconds kPingDeadline{100};
+
+  // Reads the schema table on a connection of its own, opened with the
+  // database and kept for this alone, on a thread of its own (started at the
+  // first ping). The caller waits at most kPingDeadline for the answer,
+  // whatever locks another process holds on the file, so a ping may run
+  // where waiting is not allowed (the server's I/O threads); no answer by
+  // then is a failure. A caller arriving while a ping runs waits for that
+  // ping's answer instead of starting another. Fails once the database is
+  // closed.
   Status Ping();
 
   // Closes every idle connection and refuses further Acquire calls; lent
@@ -373,8 +383,21 @@ class Database : public std::enable_shared_from_this<Database> {
   int open_count_ GUARDED_BY(pool_mu_) = 0;  // idle and lent
   bool closed_ GUARDED_BY(pool_mu_) = false;
 
-  Mutex ping_mu_;  // taken before pool_mu_ when both are held
-  std::unique_ptr<Connection> ping_conn_ GUARDED_BY(ping_mu_);  // opened at the first ping
+  // The ping thread's loop: runs one ping per request until asked to stop.
+  void AnswerPings();
+  // Stops the ping thread and waits for it to end.
+  void StopPinging();
+
+  Mutex ping_mu_;     // taken before pool_mu_ when both are held
+  CondVar ping_cv_;   // a ping asked for or answered, or the thread to stop
+  // Opened by Open; used by the ping thread outside ping_mu_ while a ping
+  // runs, and closed only after that thread has ended.
+  std::unique_ptr<Connection> ping_conn_ GUARDED_BY(ping_mu_);
+  std::thread ping_thread_ GUARDED_BY(ping_mu_);
+  uint64_t pings_asked_ GUARDED_BY(ping_mu_) = 0;
+  uint64_t pings_answered_ GUARDED_BY(ping_mu_) = 0;  // equal: none in flight
+  Status last_ping_ GUARDED_BY(ping_mu_);             // the answer to ping pings_answered_
+  bool ping_stop_ GUARDED_BY(ping_mu_) = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // check GUARDED_BY.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -50,6 +51,14 @@ class CondVar {
     std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
     cv_.wait(lock);
     lock.release();
+  }
+  // Wait with a deadline: false when `deadline` passed without a wake-up.
+  bool WaitUntil(Mutex* mu, std::chrono::steady_clock::time_point deadline)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
+    std::cv_status woken = cv_.wait_until(lock, deadline);
+    lock.release();
+    return woken == std::cv_status::no_timeout;
   }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -294,6 +295,41 @@ TEST_F(ResetAdminProcessTest, WorksWhileTheServerRunsAndEndsEarlierTokens) {
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30s), 0);
+}
+
+// After the reset has renamed the first administrator, a restart with the
+// installer's environment unchanged creates no second one under
+// KELTO_ADMIN_USER: the initial password stays dead.
+TEST_F(ResetAdminProcessTest, RestartAfterAResetCreatesNoSecondAdministrator) {
+  const Credentials initial{.username = "bootadmin", .password = "initial-password-1"};
+  auto login_code = [](int port, const Credentials& credentials) {
+    httplib::Client client("127.0.0.1", port);
+    nlohmann::json body{{"username", credentials.username}, {"pass", credentials.password}};
+    auto answer = client.Post("/api/auth/login", body.dump(), "application/json");
+    EXPECT_TRUE(answer);
+    if (!answer) return nlohmann::json();
+    return nlohmann::json::parse(answer->body, nullptr, false)["code"];
+  };
+  auto serve = [&](const std::function<void(int port)>& check) {
+    int port = kelto::testing::FreeLoopbackPort();
+    kelto::testing::ChildProcess server(KELTO_ADMIN_BIN, {"-p", std::to_string(port)}, env_,
+                                        dir_.path());
+    ASSERT_TRUE(kelto::testing::WaitForPort(port, 30s)) << server.Stdout() << server.Stderr();
+    check(port);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(30s), 0) << server.Stdout() << server.Stderr();
+  };
+
+  serve([&](int port) { EXPECT_EQ(login_code(port, initial), 20000); });
+  Credentials renewed = Reset();
+  serve([&](int port) {
+    EXPECT_EQ(ReadAdmins().size(), 1u);
+    EXPECT_EQ(login_code(port, initial), 50000);
+    EXPECT_EQ(login_code(port, renewed), 20000);
+  });
+  std::map<int64_t, AdminRow> admins = ReadAdmins();
+  ASSERT_EQ(admins.size(), 1u);
+  EXPECT_EQ(admins.begin()->second.username, renewed.username);
 }
 
 }  // namespace

@@ -130,13 +130,17 @@ class MetricsCollectorTest : public StoreTest {
     sources.proc_stat_path = stat_path_;
     sources.meminfo_path = meminfo_path_;
     sources.cpu_wait = [this] { testing::WriteFile(stat_path_, kStatAfter); };
-    sources.exec = [this](std::string_view command) -> Result<std::string> {
+    sources.exec = [this](std::string_view command,
+                          std::chrono::milliseconds limit) -> Result<std::string> {
+      EXPECT_EQ(limit, std::chrono::seconds(5));
       ++version_runs_;
       last_command_ = std::string(command);
       return version_output_;
     };
-    sources.exec_probe = [this](std::string_view command) -> Result<ProbeOutput> {
+    sources.exec_probe = [this](std::string_view command,
+                                std::chrono::milliseconds limit) -> Result<ProbeOutput> {
       EXPECT_EQ(command, "systemctl is-active hysteria-server");
+      EXPECT_EQ(limit, std::chrono::seconds(5));
       return probe_;
     };
     sources.online_users = [this]() -> Result<Hysteria2OnlineMap> {

@@ -156,10 +156,12 @@ TEST_F(BootstrapTest, ForcePasswordChangeComesFromTheEnvironment) {
       {"unknown-no", "no", "1"},
   };
   SetEnv(kAdminInitialPasswordEnv, "initial-pass1");
+  Prepare("");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.username);
     SetEnv(kAdminUserEnv, c.username);
     SetEnv(kForcePasswordChangeEnv, c.force);
+    Exec("DELETE FROM admin_user");
     Status started = Start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
     EXPECT_EQ(Value(std::string("SELECT force_password_change FROM admin_user WHERE username = '") +
@@ -200,17 +202,52 @@ TEST_F(BootstrapTest, MissingOrUnusablePasswordStopsStartUp) {
       {"65 characters", std::string(65, 'a'), kPasswordRejectedText},
       {"control character", "abc\x01" "defg", kPasswordRejectedText},
   };
-  // An administrator under another name (renamed by the reset command) does
-  // not stand in for the bootstrap one.
-  Prepare("INSERT INTO admin_user(username, password_hash) VALUES('renamed01', 'x');");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SetEnv(kAdminInitialPasswordEnv, c.password);
     Status started = Start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message(), c.message);
-    EXPECT_EQ(Value("SELECT COUNT(*) FROM admin_user"), "1");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM admin_user"), "0");
     EXPECT_EQ(PeerCount(), "0");
+  }
+}
+
+// Any administrator stands in for the bootstrap one: the reset command
+// renames the first administrator, and a second one created under
+// KELTO_ADMIN_USER would let the initial password sign in again. The
+// password is then not even read, so a missing or unusable one is no error.
+TEST_F(BootstrapTest, AnyAdministratorStandsInForTheBootstrapOne) {
+  struct Case {
+    const char* name;
+    const char* admin;  // the one row of admin_user
+    std::optional<std::string> password;
+  };
+  const Case kCases[] = {
+      {"renamed, usable password",
+       "INSERT INTO admin_user(username, password_hash) VALUES('renamed01', 'x')", "initial-pass1"},
+      {"renamed, no password",
+       "INSERT INTO admin_user(username, password_hash) VALUES('renamed01', 'x')", std::nullopt},
+      {"renamed, unusable password",
+       "INSERT INTO admin_user(username, password_hash) VALUES('renamed01', 'x')", "12345"},
+      {"disabled under another name",
+       "INSERT INTO admin_user(username, password_hash, status) VALUES('someone', 'x', 0)",
+       "initial-pass1"},
+  };
+  Prepare("");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM admin_user");
+    Exec(c.admin);
+    const std::string before = Value(
+        "SELECT id || '|' || username || '|' || password_hash || '|' || status FROM admin_user");
+    SetEnv(kAdminInitialPasswordEnv, c.password);
+    Status started = Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM admin_user"), "1");
+    EXPECT_EQ(Value("SELECT id || '|' || username || '|' || password_hash || '|' || status "
+                    "FROM admin_user"),
+              before);
   }
 }
 

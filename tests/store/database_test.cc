@@ -1,8 +1,12 @@
 #include "store/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -127,6 +131,92 @@ TEST_F(DatabaseTest, ReadinessFollowsOpenAndClose) {
   // The same process can open a database again.
   ASSERT_TRUE(InitSqliteDBAt(path_).has_value());
   EXPECT_TRUE(IsSqliteReady());
+}
+
+// Another process holding every reader slot of the WAL index (bytes 123 to
+// 127 of the -shm file). SQLite's readers do not use the busy handler for
+// these: they retry on their own for about ten seconds.
+class ReaderSlotsHeldElsewhere {
+ public:
+  explicit ReaderSlotsHeldElsewhere(const std::string& db_path) {
+    const std::string shm = db_path + "-shm";
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls: the test process has other threads.
+      ::close(ready[0]);
+      ::close(release[1]);
+      int fd = ::open(shm.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 123;
+      lock.l_len = 5;
+      char held = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &held, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // returns when the test closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd_ = release[1];
+    char held = '0';
+    held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == '1';
+    ::close(ready[0]);
+  }
+  ~ReaderSlotsHeldElsewhere() {
+    if (release_fd_ >= 0) ::close(release_fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool held_ = false;
+};
+
+// The health probe's ping answers within its deadline whatever another
+// party holds: a write transaction leaves WAL readers alone, so the ping
+// succeeds; with every reader slot taken it fails at its deadline instead
+// of waiting out SQLite's own retries. Once the locks go it succeeds again.
+TEST_F(DatabaseTest, PingAnswersPromptlyWhateverIsHeldOnTheFile) {
+  ASSERT_TRUE(InitSqliteDBAt(path_).has_value());
+  Exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+  auto ping = [] {
+    auto started = std::chrono::steady_clock::now();
+    bool ready = IsSqliteReady();
+    // Generous: SQLite alone would take about ten seconds here.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    return ready;
+  };
+  EXPECT_TRUE(ping());
+
+  {
+    SCOPED_TRACE("exclusive write transaction on another connection");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    SqliteHandle other(raw);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    EXPECT_TRUE(ping());
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  {
+    SCOPED_TRACE("every reader slot held by another process");
+    ReaderSlotsHeldElsewhere slots(path_);
+    ASSERT_TRUE(slots.held());
+    EXPECT_FALSE(ping());
+    EXPECT_FALSE(ping()) << "a ping still running is not waited for again";
+  }
+  // The ping left running ends soon after the locks go.
+  bool ready_again = false;
+  for (int i = 0; i < 50 && !ready_again; ++i) ready_again = ping();
+  EXPECT_TRUE(ready_again);
 }
 
 TEST_F(DatabaseTest, TableExistsOnlyForTables) {
