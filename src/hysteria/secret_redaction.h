@@ -57,8 +57,8 @@ std::string sanitizeURLValue(std::string_view text);
 //     sanitizeURLValue, its trailing punctuation (splitTrailingPunctuation)
 //     kept outside. User information with blanks in it is taken whole: when
 //     the text after "://" holds a ":" before its first blank, the URL runs
-//     on over blanks to the last "@" before a "/", "?", "#", quote or line
-//     end.
+//     on over blanks to the last "@" before a "/", "?", "#", quote, "<",
+//     ">", backtick or line end.
 //  2. Assignments: a name (letters, digits, "_" and "-") containing one of
 //     isSecretKey's fragments in any letter case, an optional closing quote
 //     of that name (", ' or \"), blanks, "=" or ":", blanks, then a value:
