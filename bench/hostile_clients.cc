@@ -8,8 +8,8 @@
 //                               [--flood-addresses K] [--panel PATH]
 //
 // NAME is one of the scenarios below (memory, stallers, slow-bodies,
-// slow-readers, log), or "floods" for the three floods; all run by default.
-// S is the length of each flood (60 s by default).
+// slow-readers, log, slowhttptest), or "floods" for the three floods; all
+// run by default. S is the length of each flood (60 s by default).
 //
 // memory: three rounds, each on a panel of its own: its VmRSS at rest, then
 //   100 connections (from 127.0.0.2-127.0.0.101, one each, so that the
@@ -44,6 +44,11 @@
 //   4 keep-alive connections. Reports the log files kept (rotated copies may
 //   be gzipped; they are read through zlib) and whether the failed sign-in's
 //   request line is still in one of them.
+//
+// slowhttptest: the outside tool's slow headers, slow body (to
+//   POST /api/auth/login) and slow read attacks, 3,000 connections each for
+//   S seconds, its probe giving up after 3 s (-p 3); how many of its
+//   once-a-second reports found the service available.
 //
 // The flood generator is one thread on epoll, the probes another, so that
 // the two cores stay with the panel as far as possible.
@@ -107,7 +112,7 @@ struct Args {
 
 Args ParseArgs(int argc, char** argv) {
   static const std::set<std::string> kNames = {"memory", "stallers", "slow-bodies",
-                                                "slow-readers", "log"};
+                                                "slow-readers", "log", "slowhttptest"};
   Args args;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
@@ -120,7 +125,7 @@ Args ParseArgs(int argc, char** argv) {
         args.only.insert(value);
       } else {
         Die("unknown scenario " + value +
-            ": memory, stallers, slow-bodies, slow-readers, floods or log");
+            ": memory, stallers, slow-bodies, slow-readers, floods, log or slowhttptest");
       }
     } else if (name == "--seconds") {
       args.seconds = std::max(1, std::atoi(value.c_str()));
@@ -1064,6 +1069,61 @@ void RunLog(const Args& args) {
   panel.Stop();
 }
 
+// --- slowhttptest -------------------------------------------------------------
+
+// The slow-client tool's own three attacks, each for S seconds with its probe
+// giving up after 3 s; the count of its once-a-second reports that found the
+// service available and not. The tool is an outside program: skipped with a
+// line saying so when it is not installed.
+void RunSlowHttpTest(const Args& args) {
+  const std::string tool = "/usr/bin/slowhttptest";
+  if (!std::filesystem::exists(tool)) {
+    std::printf("\nslowhttptest: skipped, %s is not installed (scripts/setup installs it)\n", tool.c_str());
+    return;
+  }
+  struct Attack {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::string seconds = std::to_string(args.seconds);
+  const std::vector<Attack> attacks = {
+      {"slow headers (-H)", {"-H", "-i", "10", "-x", "24", "-u", "/"}},
+      {"slow body (-B)", {"-B", "-i", "10", "-s", "8192", "-x", "10", "-u", "/api/auth/login"}},
+      {"slow read (-X)", {"-X", "-w", "512", "-y", "1024", "-n", "5", "-z", "32", "-k", "3", "-u", "/"}},
+  };
+  PanelProcess panel(args.panel);
+  StartPanel(panel);
+  std::printf("\nslowhttptest: 3,000 connections at 500 a second for %d s, probe time-out 3 s\n",
+              args.seconds);
+  testing::TempDir out;
+  for (const Attack& attack : attacks) {
+    std::vector<std::string> argv = {"-c", "3000", "-r", "500", "-l", seconds, "-p", "3"};
+    for (const std::string& a : attack.args) {
+      argv.push_back(a == "/" || a.starts_with("/api") ? fmt::format("http://127.0.0.1:{}{}", panel.port(), a) : a);
+    }
+    testing::ChildProcess run(tool, argv, {}, out.path());
+    if (!run.Wait(std::chrono::seconds(args.seconds + 60))) {
+      run.Signal(SIGKILL);
+      (void)run.Wait(5s);
+    }
+    const std::string text = run.Stdout();
+    int64_t yes = 0, no = 0;
+    for (size_t at = 0; (at = text.find("service available:", at)) != std::string::npos; ++at) {
+      const size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.find("YES") != std::string::npos) yes++;
+      if (line.find("NO") != std::string::npos) no++;
+    }
+    const size_t exit_at = text.find("Exit status:");
+    std::printf("  %-18s reports: %lld available, %lld NOT available; %s\n", attack.name.c_str(),
+                static_cast<long long>(yes), static_cast<long long>(no),
+                exit_at == std::string::npos ? "no exit status printed"
+                                             : text.substr(exit_at, text.find('\n', exit_at) - exit_at).c_str());
+    std::printf("    goal: the service available throughout: %s\n", yes > 0 && no == 0 ? "met" : "NOT MET");
+  }
+  panel.Stop();
+}
+
 int Run(const Args& args) {
   // Line by line, so that a long run shows where it is.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -1076,6 +1136,7 @@ int Run(const Args& args) {
   if (args.Runs("memory")) RunMemory(args);
   RunFloods(args);
   if (args.Runs("log")) RunLog(args);
+  if (args.Runs("slowhttptest")) RunSlowHttpTest(args);
   return 0;
 }
 

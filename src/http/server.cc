@@ -49,6 +49,8 @@ constexpr size_t kReadBufferMax = 128 * 1024;
 // How long to wait before accepting again after accept failed (descriptors
 // exhausted, say).
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+// Connections taken from the backlog in one turn of the I/O loop.
+constexpr size_t kAcceptsPerTurn = 256;
 
 // What the request bodies of every connection together may hold in memory.
 class BodyBudget {
@@ -270,6 +272,8 @@ class Server::Impl {
   // unread, for the first place that comes free; accepting waits with it.
   std::shared_ptr<Session> parked_;                                // guarded by sessions_mu_
   bool accept_paused_ = false;                                     // guarded by sessions_mu_
+  // Open connections per client address outside the trusted proxies.
+  std::unordered_map<std::string, size_t> per_address_;            // guarded by sessions_mu_
   bool serving_ = false;                                           // guarded by sessions_mu_
 
   net::io_context io_;
@@ -287,10 +291,13 @@ class Server::Impl {
 
  private:
   void Accept();
-  void OnAccept(beast::error_code ec, tcp::socket socket);
-  // With the connections at the cap, tells the least productive one to
-  // close; false when every one is running a handler. REQUIRES: sessions_mu_.
-  bool EvictOne();
+  // Registers (or parks, or refuses) one accepted connection; false when
+  // accepting must stop for now.
+  bool OnAccept(beast::error_code ec, tcp::socket socket);
+  // With the connections at the cap (of all, or of one `address` when not
+  // null), tells the least productive one to close; false when every one is
+  // running a handler. REQUIRES: sessions_mu_.
+  bool EvictOne(const std::string* address);
   // Once a second: every reader of a body and every writer of an answer that
   // has fallen below the minimum rate is dropped.
   void CheckPaces();
@@ -317,6 +324,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     std::lock_guard<std::mutex> lock(server_.sessions_mu_);
     server_.sessions_.erase(this);
     if (evicted_) --server_.evicting_;
+    if (counted_) {
+      auto held = server_.per_address_.find(remote_addr_);
+      if (held != server_.per_address_.end() && --held->second == 0) server_.per_address_.erase(held);
+    }
     if (server_.accept_paused_ && server_.sessions_.size() < server_.options_.max_connections) {
       server_.accept_paused_ = false;
       net::post(server_.acceptor_.get_executor(), [&server = server_] { server.ResumeAccept(); });
@@ -346,6 +357,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (state == State::kClosing) return Clock::duration::max();
     return now - Clock::time_point(Clock::duration(phase_since_.load(std::memory_order_relaxed)));
   }
+
+  // The address whose share of the places this connection takes, or null
+  // for a trusted proxy (or with no cap per address).
+  const std::string* CountedAddress() const {
+    if (remote_is_trusted_proxy_ || remote_addr_.empty() ||
+        server_.options_.max_connections_per_address == 0) {
+      return nullptr;
+    }
+    return &remote_addr_;
+  }
+  bool HasAddress(const std::string& address) const { return counted_ && remote_addr_ == address; }
+  // REQUIRES: the server's sessions_mu_.
+  void MarkCounted() { counted_ = true; }
 
   // Marks the connection as leaving to make room and closes it on its strand.
   // REQUIRES: the server's sessions_mu_.
@@ -708,6 +732,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::atomic<State> state_{State::kIdle};
   std::atomic<Clock::rep> phase_since_{0};  // when the current state began
   bool evicted_ = false;                    // guarded by the server's sessions_mu_
+  bool counted_ = false;                    // in per_address_; guarded likewise
 };
 
 Status Server::Impl::Bind() {
@@ -727,13 +752,26 @@ Status Server::Impl::Bind() {
   if (ec) return failed("bind");
   acceptor_.listen(options_.listen_backlog, ec);
   if (ec) return failed("listen");
+  // Accept() drains the backlog with plain accept() calls after each wait.
+  acceptor_.non_blocking(true, ec);
+  if (ec) return failed("fcntl");
   bound_port_ = acceptor_.local_endpoint(ec).port();
   return Ok();
 }
 
 void Server::Impl::Accept() {
   acceptor_.async_accept(ConnectionExecutor(), [this](beast::error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
+    if (!OnAccept(ec, std::move(socket))) return;
+    // Whatever else waits in the backlog is taken now, not one connection
+    // per turn of the I/O loop: with a thousand busy connections a turn is
+    // long, and a client that finishes its requests would wait behind every
+    // reconnecting flooder for as many turns.
+    for (size_t taken = 0; taken < kAcceptsPerTurn; ++taken) {
+      tcp::socket next = acceptor_.accept(ConnectionExecutor(), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (!OnAccept(ec, std::move(next))) return;
+    }
+    Accept();
   });
 }
 
@@ -749,11 +787,12 @@ void Server::Impl::ResumeAccept() {
   Accept();
 }
 
-bool Server::Impl::EvictOne() {
+bool Server::Impl::EvictOne(const std::string* address) {
   const Clock::time_point now = Clock::now();
   Session* victim = nullptr;
   Clock::duration longest = Clock::duration::min();
   for (const auto& [session, weak] : sessions_) {
+    if (address != nullptr && !session->HasAddress(*address)) continue;
     std::optional<Clock::duration> waiting = session->Waiting(now);
     if (waiting && *waiting > longest) {
       longest = *waiting;
@@ -770,32 +809,47 @@ bool Server::Impl::EvictOne() {
   return true;
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
-  if (stopping_ || !acceptor_.is_open()) return;
+bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (stopping_ || !acceptor_.is_open()) return false;
   if (ec) {
     // Out of descriptors or memory for a moment: try again shortly rather
     // than spin.
     accept_retry_.emplace(acceptor_.get_executor(), kAcceptRetry);
     accept_retry_->async_wait([this](beast::error_code) { ResumeAccept(); });
-    return;
+    return false;
   }
   auto session = std::make_shared<Session>(*this, std::move(socket));
+  std::shared_ptr<Session> refused;  // closed once the lock is let go
   {
     std::lock_guard<std::mutex> lock(sessions_mu_);
+    // One address outside the trusted proxies holds at most its share of
+    // the places: past it, its own longest-waiting connection makes room,
+    // or, when all of its are being handled, the newcomer is closed.
+    const std::string* address = session->CountedAddress();
+    if (address != nullptr) {
+      size_t& held = per_address_[*address];
+      if (held >= options_.max_connections_per_address && !EvictOne(address)) {
+        if (held == 0) per_address_.erase(*address);
+        refused = std::move(session);
+        return true;
+      }
+      ++held;
+      session->MarkCounted();
+    }
     // At the cap, the connection that has kept the server waiting longest
     // (idle, or stalled in its header, its body or reading its answer)
     // gives its place to the new one: slow clients cannot fill every place
     // and leave those who finish their requests in the backlog. When every
     // one is being handled, the new one waits for a place.
-    if (sessions_.size() - evicting_ >= options_.max_connections && !EvictOne()) {
+    if (sessions_.size() - evicting_ >= options_.max_connections && !EvictOne(nullptr)) {
       parked_ = std::move(session);
       accept_paused_ = true;
-      return;
+      return false;
     }
     sessions_.emplace(session.get(), session);
   }
   session->Start();
-  Accept();
+  return true;
 }
 
 void Server::Impl::CheckPaces() {

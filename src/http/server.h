@@ -34,7 +34,11 @@
 // cap, the open connection that has kept the server waiting longest (idle,
 // or stalled in its header, its body or in taking its answer; never one
 // whose request is being handled) is closed to make room; only when every
-// one is being handled do further ones wait in the listen backlog. Every
+// one is being handled do further ones wait in the listen backlog. One
+// client address outside the trusted proxies holds at most 64 of them: its
+// own longest-waiting connection makes room for its next. The backlog is
+// drained each time the server accepts, so that a newcomer does not wait
+// behind every reconnecting client for a turn of the I/O loop each. Every
 // answer carries X-Content-Type-Options: nosniff. Nagle is off; the address
 // is not shared (no SO_REUSEPORT).
 //
@@ -67,6 +71,9 @@ struct ServerOptions {
   // mostly adds locking.
   size_t io_threads = 1;
   size_t max_connections = 1024;
+  // Of them, at most this many from one client address that is not a
+  // trusted proxy (0: no cap per address).
+  size_t max_connections_per_address = 64;
   int listen_backlog = 4096;
   size_t max_header_bytes = 16 * 1024;
   std::chrono::milliseconds header_timeout{10'000};  // from the header's first byte

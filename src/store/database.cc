@@ -428,9 +428,17 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
   // lock quickly, as a ping answered after its deadline is worth nothing.
   std::unique_ptr<Connection> ping_conn = TRY(Connection::Open(path, &db->write_mu_));
   sqlite3_busy_timeout(ping_conn->raw(), static_cast<int>(kPingDeadline.count()));
+  // Its first read loads the schema, which is the slow part of a first
+  // ping; and its thread is started now, not by the first /healthz.
+  TRY(ping_conn->Exec(kPingQuery));
   {
     MutexLock lock(&db->ping_mu_);
     db->ping_conn_ = std::move(ping_conn);
+    try {
+      db->ping_thread_ = std::thread([raw = db.get()] { raw->AnswerPings(); });
+    } catch (const std::system_error& err) {
+      return Error(fmt::format("ping thread: {}", err.what()));
+    }
   }
   return db;
 }
@@ -507,14 +515,7 @@ Status Database::Ping() {
     MutexLock lock(&pool_mu_);
     if (closed_) return Error(kDatabaseClosed);
   }
-  if (ping_stop_ || ping_conn_ == nullptr) return Error(kDatabaseClosed);
-  if (!ping_thread_.joinable()) {
-    try {
-      ping_thread_ = std::thread([this] { AnswerPings(); });
-    } catch (const std::system_error& err) {
-      return Error(fmt::format("ping thread: {}", err.what()));
-    }
-  }
+  if (ping_stop_ || !ping_thread_.joinable()) return Error(kDatabaseClosed);
   if (pings_answered_ == pings_asked_) {
     ++pings_asked_;
     ping_cv_.SignalAll();
@@ -536,12 +537,10 @@ void Database::AnswerPings() {
     if (ping_stop_) return;
     const uint64_t asked = pings_asked_;
     Connection* conn = ping_conn_.get();
-    // The ping runs without the lock, so callers can give up on it. Reading
-    // the schema table makes it touch the file: "SELECT 1" would be answered
-    // by the open connection alone.
+    // The ping runs without the lock, so callers can give up on it.
     ping_mu_.Unlock();
     Status answer = [&]() -> Status {
-      TRY(conn->Exec("SELECT COUNT(*) FROM sqlite_master"));
+      TRY(conn->Exec(kPingQuery));
       return Ok();
     }();
     ping_mu_.Lock();

@@ -348,10 +348,13 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // How long Ping waits for its answer.
   static constexpr std::chrono::milliseconds kPingDeadline{100};
+  // What a ping reads: the schema table, so that it touches the file
+  // ("SELECT 1" would be answered by the open connection alone).
+  static constexpr const char* kPingQuery = "SELECT COUNT(*) FROM sqlite_master";
 
   // Reads the schema table on a connection of its own, opened with the
-  // database and kept for this alone, on a thread of its own (started at the
-  // first ping). The caller waits at most kPingDeadline for the answer,
+  // database and kept for this alone, on a thread of its own (both started
+  // by Open). The caller waits at most kPingDeadline for the answer,
   // whatever locks another process holds on the file, so a ping may run
   // where waiting is not allowed (the server's I/O threads); no answer by
   // then is a failure. A caller arriving while a ping runs waits for that

@@ -362,6 +362,95 @@ TEST(Server, AtTheCapRequestsBeingHandledAreNeverDropped) {
   loop.join();
 }
 
+// One address outside the trusted proxies holds at most its share of the
+// places, however many are free: its next connection takes the place of its
+// own longest-waiting one (never another address's), or is closed when all
+// of its connections are being handled.
+TEST(Server, OneAddressHoldsAtMostItsShareOfThePlaces) {
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  int handling = 0;
+  Router router;
+  router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  router.Group("/").GET("/hold", [&](Context& c) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++handling;
+    released_cv.notify_all();
+    released_cv.wait(lock, [&] { return released; });
+    c.Data(200, "text/plain", "held");
+  });
+  Result<TrustedProxies> trusted = TrustedProxies::Parse("127.0.0.1");
+  ASSERT_TRUE(trusted.has_value());
+  Server server(router, ServerOptions{.max_connections = 100,
+                                      .max_connections_per_address = 2,
+                                      .trusted_proxies = *trusted});
+  ASSERT_TRUE(server.Bind().has_value());
+  std::thread loop([&] { (void)server.Serve(); });
+  const std::string get_x = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto served = [&](int fd) {
+    if (fd < 0 || !testing::SendAll(fd, get_x)) return false;
+    std::string answer = testing::ReadUntilClosed(fd, std::chrono::seconds(5));
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 200 ", 0) == 0;
+  };
+
+  // Another address's idle connection waits longest of all; then two of
+  // 127.0.0.2's fill its share.
+  int other = testing::ConnectLoopback(server.port(), "127.0.0.3");
+  ASSERT_GE(other, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int oldest = testing::ConnectLoopback(server.port(), "127.0.0.2");
+  ASSERT_GE(oldest, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int younger = testing::ConnectLoopback(server.port(), "127.0.0.2");
+  ASSERT_TRUE(testing::SendAll(younger, "G"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  EXPECT_TRUE(served(testing::ConnectLoopback(server.port(), "127.0.0.2")));
+  EXPECT_EQ(testing::ReadUntilClosed(oldest, std::chrono::seconds(5)), "") << "not closed";
+  ::close(oldest);
+  // The other address kept its place, and a trusted proxy has no share.
+  EXPECT_TRUE(served(other));
+  std::vector<int> from_proxy;
+  for (int i = 0; i < 3; ++i) from_proxy.push_back(testing::ConnectLoopback(server.port()));
+  for (int fd : from_proxy) EXPECT_TRUE(served(fd));
+
+  // Both of its places being handled: its next connection is closed unread.
+  ::close(younger);
+  int holders[2];
+  for (int i = 0; i < 2; ++i) {
+    // One at a time: a connection being handled is never the one that
+    // makes room, whatever else of this address is still going away.
+    holders[i] = testing::ConnectLoopback(server.port(), "127.0.0.2");
+    ASSERT_TRUE(testing::SendAll(holders[i], hold));
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(released_cv.wait_for(lock, std::chrono::seconds(5), [&] { return handling == i + 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the earlier ones gone
+  int refused = testing::ConnectLoopback(server.port(), "127.0.0.2");
+  ASSERT_GE(refused, 0);
+  (void)testing::SendAll(refused, get_x);
+  EXPECT_EQ(testing::ReadUntilClosed(refused, std::chrono::seconds(5)), "");
+  ::close(refused);
+  EXPECT_TRUE(served(testing::ConnectLoopback(server.port(), "127.0.0.3")));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  released_cv.notify_all();
+  for (int fd : holders) {
+    EXPECT_NE(testing::ReadUntilClosed(fd, std::chrono::seconds(5)).find("held"), std::string::npos);
+    ::close(fd);
+  }
+  // Their places are free again.
+  EXPECT_TRUE(served(testing::ConnectLoopback(server.port(), "127.0.0.2")));
+
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(3)).has_value());
+  loop.join();
+}
+
 // A route's header guard decides, before a body past kUnguardedBodyBytes (or
 // of unknown length) is read, whether it is read at all.
 TEST(Server, HeaderGuardRunsBeforeALargeBodyIsRead) {

@@ -49,8 +49,9 @@ int FreeLoopbackPort();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port);
+// A TCP connection to 127.0.0.1:port, or -1; from the loopback address
+// `source` (127.0.0.2 and up are all this host's) when one is named.
+int ConnectLoopback(int port, const char* source = nullptr);
 // Sends every byte (never raising SIGPIPE); false once a send fails.
 bool SendAll(int fd, std::string_view bytes);
 // Everything received until the peer closes (or resets) the connection, or
