@@ -309,12 +309,13 @@ Check CheckDatabase(const std::string& path, DatabaseState* state) {
   for (const std::string& id : applied) {
     if (std::find(known.begin(), known.end(), id) == known.end()) unknown.push_back(Printable(id));
   }
+  // Readable and intact: later checks may read it, whatever its schema.
+  state->conn = std::move(*opened);
   if (!unknown.empty()) {
     return Failed(fmt::format("{}: migrations this kelto-admin ({}) does not know: {}", head,
                               kVersion, JoinStrings(unknown, ", ")),
                   "the database was written by a newer kelto-admin: install that version again");
   }
-  state->conn = std::move(*opened);
   if (!pending.empty()) {
     return Failed(fmt::format("{}: {} of {} migrations pending: {}", head, pending.size(),
                               known.size(), JoinStrings(pending, ", ")),
@@ -539,7 +540,7 @@ Check CheckTrafficStats(const Result<Hysteria2ServerConfig>& config, const std::
   const std::string path = Printable(HysteriaConfigPath());
   Result<int64_t> port = GetHysteria2ApiPort();
   if (!port.has_value()) {
-    return Failed(fmt::format("{}: trafficStats.listen: {}", kLabel, Printable(port.error().message())),
+    return Failed(fmt::format("{}: {}", kLabel, Printable(port.error().message())),
                   fmt::format("set trafficStats.listen in {} to 127.0.0.1:<port> and restart "
                               "hysteria-server",
                               path));
@@ -571,8 +572,6 @@ Check CheckTrafficStats(const Result<Hysteria2ServerConfig>& config, const std::
 
 Check CheckHysteriaService() {
   constexpr std::string_view kLabel = "Hysteria2 service hysteria-server";
-  const std::string start_fix =
-      "systemctl start hysteria-server (journalctl -u hysteria-server says why it stopped)";
   Result<ProbeOutput> probe = ExecProbe(kHysteriaServiceStateCommand, kHysteriaCommandTimeLimit);
   if (!probe.has_value()) {
     return Failed(fmt::format("{}: `{}` could not run", kLabel, kHysteriaServiceStateCommand),
@@ -581,9 +580,12 @@ Check CheckHysteriaService() {
   const std::string state = parseSystemdActiveState(probe->output);
   if (state == "active") return Passed(fmt::format("{}: active", kLabel));
   const std::string answer = TrimSpace(probe->output.substr(0, probe->output.find('\n')));
-  return Failed(fmt::format("{}: {}", kLabel,
-                            answer.empty() ? std::string("no answer") : Printable(answer.substr(0, 80))),
-                start_fix);
+  return Failed(
+      fmt::format("{}: {}", kLabel,
+                  answer.empty() ? std::string("no answer") : Printable(answer.substr(0, 80))),
+      state == "inactive"
+          ? "systemctl start hysteria-server (journalctl -u hysteria-server says why it stopped)"
+          : "systemctl status hysteria-server says whether systemd runs here and knows the unit");
 }
 
 // Prints each check as it is made, so that a reader's log line on standard
