@@ -247,7 +247,8 @@ struct DatabaseState {
 // connection then shares them. Without them SQLite would create both, owned
 // by whoever runs doctor (root, often, which would lock the service out of
 // its own database): the file is then read as immutable, which no one is
-// writing to.
+// writing to. (A -wal that a crash left without its -shm is not read then;
+// the server replays it at its next start.)
 std::string ReadOnlyUri(const std::string& path) {
   const bool in_use = Exists(path + "-wal") && Exists(path + "-shm");
   return fmt::format("file:{}?{}", UrlEscape(path, UrlPart::kPath),
@@ -556,8 +557,8 @@ Check CheckTrafficStats(const Result<Hysteria2ServerConfig>& config, const std::
   Result<Hysteria2OnlineMap> online = Hysteria2Api(*port).OnlineUsers(token);
   if (!online.has_value()) {
     if (online.error().Is(kHttpConnectionError)) {
-      return Failed(fmt::format("{}: did not accept the machine token (the log line above says "
-                                "what it answered)",
+      return Failed(fmt::format("{}: did not answer the machine token with 200 (the log line "
+                                "above says what happened)",
                                 head),
                     fmt::format("set trafficStats.secret in {} to the value of {} and restart "
                                 "hysteria-server",

@@ -20,7 +20,6 @@
 
 #include "sim.h"
 #include "store/migrations.h"
-#include "support/panel_process.h"
 #include "support/process.h"
 #include "util/strings.h"
 
@@ -422,7 +421,7 @@ TEST(DoctorTest, EachBrokenSetUpGetsItsFailedLineAndFix) {
        "set trafficStats.listen in {config} to 127.0.0.1:<port>"},
       {"a Traffic Stats API refusing the token",
        [](DoctorStand& s) { s.sim().SetSecret("another-secret"); },
-       {"✗ Traffic Stats API 127.0.0.1:{stats}: did not accept the machine token"},
+       {"✗ Traffic Stats API 127.0.0.1:{stats}: did not answer the machine token with 200"},
        "set trafficStats.secret in {config} to the value of KELTO_HYSTERIA_TRAFFIC_STATS_SECRET"},
       {"a stopped service", [](DoctorStand& s) { s.service_state = "failed"; },
        {"✗ Hysteria2 service hysteria-server: failed"}, "systemctl start hysteria-server"},
