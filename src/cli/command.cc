@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "api/validator.h"
+#include "cli/doctor.h"
 #include "cli/reset_admin.h"
 #include "cli/server_main.h"
 #include "util/paths.h"
@@ -58,6 +59,12 @@ int Execute(int argc, char** argv) {
   CLI::App* reset = app.add_subcommand("reset-admin", "Reset admin username and password");
   reset->footer("Reset admin username and password.");
   reset->allow_extras();  // the command takes no arguments and ignores any given
+  CLI::App* doctor = app.add_subcommand("doctor", "Check the set-up without changing anything");
+  doctor->footer(
+      "Check the environment, the folders, the database, Hysteria2's configuration, its Traffic "
+      "Stats API and its service; exit 1 when a check fails.");
+  std::string doctor_port;
+  doctor->add_option("-p,--port", doctor_port, "The panel's port (default: KELTO_UI_PORT)");
   app.require_subcommand(0, 1);
 
   try {
@@ -68,6 +75,7 @@ int Execute(int argc, char** argv) {
 
   if (version->parsed()) return runVersion();
   if (reset->parsed()) return runResetAdmin();
+  if (doctor->parsed()) return runDoctor(doctor_port);
   return run(show_version, port);
 }
 

@@ -1,8 +1,9 @@
 // File: cli/command.h
 //
 // The command line of kelto-admin: the root command starts the server (or
-// prints the version with -v), `version` prints the version and
-// `reset-admin` resets the administrator's credentials.
+// prints the version with -v), `version` prints the version,
+// `reset-admin` resets the administrator's credentials and `doctor` checks
+// the set-up without changing it (cli/doctor.h).
 #pragma once
 
 namespace kelto {

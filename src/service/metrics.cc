@@ -34,9 +34,6 @@ constexpr int64_t kVersionTtlMs = 15 * 60 * 1000;
 constexpr int64_t kRetentionMs = 7 * 24 * 3600 * 1000LL;
 constexpr int64_t kHourMs = 3600 * 1000LL;
 constexpr int64_t kDayMs = 24 * kHourMs;
-// `systemctl is-active` and the version command answer at once when all is
-// well; past this they are stopped and count as failed.
-constexpr std::chrono::seconds kCommandTimeLimit{5};
 
 // The metrics lock: the snapshot and the version cache.
 struct MetricsState {
@@ -244,7 +241,7 @@ std::string CachedVersion(const MetricsSources& sources, int64_t now_ms) {
   }
   // The command runs without the lock: readers never wait for it.
   Result<std::string> output =
-      sources.exec(HysteriaVersionCommand(sources.hysteria_bin), kCommandTimeLimit);
+      sources.exec(HysteriaVersionCommand(sources.hysteria_bin), kHysteriaCommandTimeLimit);
   if (!output.has_value()) return cached.empty() ? "-" : cached;
   std::string version = normalizeHysteriaVersion(*output);
   if (version == "-") {
@@ -288,7 +285,7 @@ void CollectMetricsSnapshot() {
   }
 
   Result<ProbeOutput> probe =
-      sources.exec_probe("systemctl is-active hysteria-server", kCommandTimeLimit);
+      sources.exec_probe(kHysteriaServiceStateCommand, kHysteriaCommandTimeLimit);
   snapshot.Hysteria.serviceState = probe ? parseSystemdActiveState(probe->output) : "unknown";
   snapshot.Hysteria.running = snapshot.Hysteria.serviceState == "active";
 

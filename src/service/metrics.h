@@ -31,6 +31,12 @@
 
 namespace kelto {
 
+// How the state of the Hysteria2 service is asked for, and how long that
+// command and the version command may take before they count as failed.
+inline constexpr std::string_view kHysteriaServiceStateCommand =
+    "systemctl is-active hysteria-server";
+inline constexpr std::chrono::seconds kHysteriaCommandTimeLimit{5};
+
 // Message key of a Traffic Stats API that could not be read.
 inline constexpr std::string_view kTrafficApiUnavailableKey = "dashboard.error.trafficApiUnavailable";
 

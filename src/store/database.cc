@@ -198,6 +198,18 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, Mu
   return std::make_unique<Connection>(PrivateTag(), std::move(handle), write_mu);
 }
 
+Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(const std::string& uri,
+                                                             Mutex* write_mu) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteHandle handle(raw);
+  if (rc != SQLITE_OK) return SqliteError(handle.get(), rc);
+  sqlite3_extended_result_codes(handle.get(), 1);
+  sqlite3_busy_timeout(handle.get(), 5000);
+  return std::make_unique<Connection>(PrivateTag(), std::move(handle), write_mu);
+}
+
 Connection::~Connection() {
   // Statements first, then the handle (member order does the same; this keeps
   // it explicit).

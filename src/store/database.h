@@ -165,6 +165,13 @@ class Connection {
   // connection.
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, Mutex* write_mu);
 
+  // Opens the SQLite URI `uri` ("file:/a/b.db?mode=ro", "file:/a/b.db?immutable=1")
+  // for reading only, with busy_timeout as the one connection setting: the
+  // journal-mode pragma of Open would write to the file. For looking at a
+  // database without changing it; writes through the connection fail.
+  static Result<std::unique_ptr<Connection>> OpenReadOnly(const std::string& uri,
+                                                          Mutex* write_mu);
+
   // Use Open; the tag keeps construction inside this class.
   struct PrivateTag {
    private:

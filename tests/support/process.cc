@@ -30,8 +30,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> argv_storage = {program};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<std::string> env_storage;
-  const char* path = std::getenv("PATH");
-  env_storage.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  if (env.count("PATH") == 0) {
+    const char* path = std::getenv("PATH");
+    env_storage.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  }
   for (const auto& [key, value] : env) env_storage.push_back(key + "=" + value);
   for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
     if (const char* value = std::getenv(key); value != nullptr && env.count(key) == 0) {

@@ -19,7 +19,8 @@ namespace kelto::testing {
 class ChildProcess {
  public:
   // Starts `program` with `args` and exactly the environment `env` (plus
-  // PATH). Standard output and error go to files in `output_dir`.
+  // this process's PATH, unless `env` has one). Standard output and error go
+  // to files in `output_dir`.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::string& output_dir);
   ~ChildProcess();
