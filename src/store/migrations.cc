@@ -1,10 +1,20 @@
 #include "store/migrations.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "store/config_store.h"
 #include "store/database.h"
@@ -203,7 +213,106 @@ const std::vector<Migration>& Migrations() {
   return kMigrations;
 }
 
+Status BackupFailure(std::string_view detail) {
+  LogError("sqlite migration backup err: {}", detail);
+  return Fail(kMigrationBackupErr);
+}
+
+// Copies the main database of `conn` to `dest` with SQLite's online backup.
+// The copy is written under a temporary name created with mode 0600 and
+// renamed into place once complete, so `dest` is never a half copy.
+Status BackupTo(Connection& conn, const std::string& dest) {
+  const std::string partial = dest + ".partial";
+  (void)unlink(partial.c_str());
+  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return BackupFailure(fmt::format("{}: {}", partial, std::strerror(errno)));
+  close(fd);
+  auto remove_partial = [&] { (void)unlink(partial.c_str()); };
+
+  sqlite3* raw_copy = nullptr;
+  int rc = sqlite3_open_v2(partial.c_str(), &raw_copy, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteHandle copy(raw_copy);
+  if (rc != SQLITE_OK) {
+    remove_partial();
+    return BackupFailure(fmt::format("{}: {}", partial, SqliteError(copy.get(), rc).message()));
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", conn.raw(), "main");
+  if (backup == nullptr) {
+    std::string why = SqliteError(copy.get(), sqlite3_errcode(copy.get())).message();
+    copy.reset();
+    remove_partial();
+    return BackupFailure(fmt::format("{}: {}", partial, why));
+  }
+  rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    std::string why = SqliteError(copy.get(), rc).message();
+    copy.reset();
+    remove_partial();
+    return BackupFailure(fmt::format("{}: {}", partial, why));
+  }
+  copy.reset();
+  if (rename(partial.c_str(), dest.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    remove_partial();
+    return BackupFailure(fmt::format("{}: {}", dest, why));
+  }
+  return Ok();
+}
+
+// Removes all but the newest kKeptMigrationCopies copies of `database_path`
+// (by modification time; copies of one instant by name, later ids last).
+// A copy that cannot be removed is logged and left.
+void PruneMigrationCopies(const std::string& database_path) {
+  namespace fs = std::filesystem;
+  const fs::path database(database_path);
+  const std::string prefix = database.filename().string() + ".before-";
+  struct Copy {
+    fs::file_time_type written;
+    fs::path path;
+  };
+  std::vector<Copy> copies;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(database.parent_path(), ec)) {
+    // Only "<database>.before-<known id>": not the copies' own journal files.
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view id = std::string_view(name).substr(prefix.size());
+    if (std::ranges::none_of(Migrations(), [&](const Migration& m) { return m.id == id; })) continue;
+    std::error_code stat_ec;
+    if (!entry.is_regular_file(stat_ec)) continue;
+    fs::file_time_type written = entry.last_write_time(stat_ec);
+    if (stat_ec) continue;
+    copies.push_back({written, entry.path()});
+  }
+  if (ec) {
+    LogError("sqlite migration backup err: {}: {}", database.parent_path().string(), ec.message());
+    return;
+  }
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    if (a.written != b.written) return a.written > b.written;
+    return a.path.filename() > b.path.filename();
+  });
+  for (size_t i = kKeptMigrationCopies; i < copies.size(); ++i) {
+    std::error_code removed;
+    fs::remove(copies[i].path, removed);
+    if (removed) LogError("sqlite migration backup err: {}: {}", copies[i].path.string(), removed.message());
+  }
+}
+
+// True when the main database of `conn` holds at least one table.
+Result<bool> HasTables(Connection& conn) {
+  Result<std::optional<int64_t>> tables =
+      conn.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'");
+  if (!tables.has_value()) return tables.error();
+  return tables->value_or(0) > 0;
+}
+
 }  // namespace
+
+std::string MigrationCopyPath(std::string_view database_path, std::string_view migration_id) {
+  return fmt::format("{}.before-{}", database_path, migration_id);
+}
 
 std::vector<std::string_view> MigrationIds() {
   std::vector<std::string_view> ids;
@@ -212,6 +321,16 @@ std::vector<std::string_view> MigrationIds() {
 }
 
 Status RunMigrationsOn(Connection& conn) {
+  // A file without tables is a first start: there is nothing a copy would keep.
+  Result<bool> had_tables = HasTables(conn);
+  if (!had_tables.has_value()) {
+    LogError("sqlite migration init err: {}", had_tables.error().message());
+    return Fail(kMigrationInitErr);
+  }
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  const std::string database_path = file != nullptr ? file : "";
+  const bool take_copies = *had_tables && !database_path.empty();
+
   Status created = conn.ExecScript(kCreateSchemaMigrations);
   if (!created.has_value()) {
     LogError("sqlite migration init err: {}", created.error().message());
@@ -227,15 +346,28 @@ Status RunMigrationsOn(Connection& conn) {
     }
     if (count->value_or(0) > 0) continue;
 
-    // Every step is idempotent, so a migration that ran but was not recorded
-    // simply runs again at the next start.
-    for (const MigrationStep& step : migration.steps) TRY(step(conn));
+    if (take_copies) {
+      const std::string copy_path = MigrationCopyPath(database_path, migration.id);
+      TRY(BackupTo(conn, copy_path));
+      LogInfo("database copied to {} before migration {}", copy_path, migration.id);
+      PruneMigrationCopies(database_path);
+    }
 
-    Result<Connection::ExecResult> marked =
-        conn.Exec("INSERT INTO schema_migrations(version) VALUES(?)", {migration.id});
-    if (!marked.has_value()) {
-      LogError("sqlite migration mark err: {}", marked.error().message());
-      return Fail(kMigrationMarkErr);
+    // The migration and its record commit together or not at all.
+    Status applied = conn.WithWriteTx([&](Connection& tx) -> Status {
+      for (const MigrationStep& step : migration.steps) TRY(step(tx));
+      Result<Connection::ExecResult> marked =
+          tx.Exec("INSERT INTO schema_migrations(version) VALUES(?)", {migration.id});
+      if (!marked.has_value()) {
+        LogError("sqlite migration mark err: {}", marked.error().message());
+        return Fail(kMigrationMarkErr);
+      }
+      return Ok();
+    });
+    if (!applied.has_value()) {
+      LogError("migration {} failed and was rolled back: {}", migration.id,
+               applied.error().message());
+      return applied;
     }
   }
   return Ok();

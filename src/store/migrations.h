@@ -7,6 +7,7 @@
 // anything else uses the database.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,13 +20,24 @@ class Connection;
 // The migration ids in the order they run.
 std::vector<std::string_view> MigrationIds();
 
+// How many copies taken before migrations are kept beside a database file.
+inline constexpr int kKeptMigrationCopies = 3;
+
+// Where the copy taken before `migration_id` goes: "<database>.before-<id>".
+std::string MigrationCopyPath(std::string_view database_path, std::string_view migration_id);
+
 // Creates `schema_migrations`, then runs every migration whose id is not
-// recorded there and records it afterwards (the migration and its record are
-// separate statements). Existing tables are never altered: only missing
-// tables and indexes are created. Stops at the first failure:
-// kMigrationInitErr, kMigrationQueryErr, kMigrationExecErr, kMigrationMarkErr
-// or kSeedConfigErr, each logged with the driver's text first; without an
-// open database kSqliteNotInitialized.
+// recorded there. Each migration and its record are one transaction: a
+// failed migration leaves the database as it was before it. Before each
+// migration the database is copied with SQLite's online backup to
+// MigrationCopyPath (mode 0600), and only the newest kKeptMigrationCopies
+// copies of that file are kept; a file without tables (the first start) has
+// nothing to keep and gets no copy. Existing tables are never altered: only
+// missing tables and indexes are created. Stops at the first failure:
+// kMigrationInitErr, kMigrationQueryErr, kMigrationBackupErr,
+// kMigrationExecErr, kMigrationMarkErr or kSeedConfigErr, each logged with
+// its reason first; a failure of the transaction itself is kSystemError;
+// without an open database kSqliteNotInitialized.
 Status runMigrations();
 
 // The same on a given connection.

@@ -30,6 +30,8 @@ inline constexpr FixedError kMigrationInitErr{"sqlite migration init err"};
 inline constexpr FixedError kMigrationQueryErr{"sqlite migration query err"};
 inline constexpr FixedError kMigrationExecErr{"sqlite migration exec err"};
 inline constexpr FixedError kMigrationMarkErr{"sqlite migration mark err"};
+// The copy of the database taken before a migration could not be written.
+inline constexpr FixedError kMigrationBackupErr{"sqlite migration backup err"};
 inline constexpr FixedError kSeedConfigErr{"sqlite seed config err"};
 inline constexpr FixedError kSqliteErr{"sqlite err"};
 inline constexpr FixedError kSqliteCloseErr{"sqlite close err"};

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace kelto {
+#include "util/version.h"
 
-inline constexpr std::string_view kVersion = "v1.0.0";
+namespace kelto {
 
 // KELTO_DATA_DIR, or "/var/lib/kelto-admin" when unset or empty.
 const std::string& DataDir();

@@ -24,6 +24,7 @@
 #include <zlib.h>
 
 #include "support/process.h"
+#include "util/version.h"
 
 namespace kelto {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(ServerProcessTest, VersionPrintsOneLineAndStartsNothing) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : ""));
     auto [status, out] = RunToEnd(args);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "KELTO admin version v1.0.0\n");
+    EXPECT_EQ(out, "KELTO admin version " + std::string(kVersion) + "\n");
   }
   EXPECT_FALSE(testing::Exists(dir_.Join("data")));
 }

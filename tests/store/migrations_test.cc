@@ -1,5 +1,13 @@
 #include "store/migrations.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +20,7 @@ namespace kelto {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -20,6 +29,22 @@ const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
                                "004_traffic_samples_and_aggregates", "005_metric_sample",
                                "006_drop_dead_config_keys", "007_peer_create_time_index",
                                "008_traffic_sample_covering_indexes"};
+
+// The single value of a one-row query on another database file, or the error.
+std::string CopyValue(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  if (rc != SQLITE_OK) return "open failed: " + std::string(sqlite3_errstr(rc));
+  sqlite3_stmt* raw_stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw_stmt, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db.get());
+  }
+  Stmt stmt(raw_stmt);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return "<no row>";
+  const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+  return text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
+}
 
 class MigrationsTest : public StoreTest {
  protected:
@@ -168,18 +193,26 @@ TEST_F(PreparedFileTest, ExistingPeerTableIsKeptWithItsRows) {
   EXPECT_TRUE(tableExists("metric_sample"));
 }
 
-TEST_F(PreparedFileTest, KeptTableWithoutAnIndexedColumnStopsStartUp) {
-  Prepare("CREATE TABLE peer (id INTEGER PRIMARY KEY, name TEXT)");
+TEST_F(PreparedFileTest, KeptTableWithoutAnIndexedColumnStopsStartUpAndIsRolledBack) {
+  Prepare("CREATE TABLE peer (id INTEGER PRIMARY KEY, name TEXT);"
+          "INSERT INTO peer(name) VALUES ('kept');");
   CaptureLog();
   Status migrated = runMigrations();
   ASSERT_FALSE(migrated.has_value());
   EXPECT_TRUE(migrated.error().Is(kMigrationExecErr));
   EXPECT_EQ(migrated.error().message(), "sqlite migration exec err");
   EXPECT_THAT(LogText(), HasSubstr("sqlite migration exec err: no such column: auth_id"));
-  // What ran before the failure stays; nothing after it ran.
+  EXPECT_THAT(LogText(), HasSubstr("migration 001_admin_peer_split failed and was rolled back"));
+  // The migrations before the failure stay; the failed one left nothing
+  // behind (admin_user was created before the failing index), nothing after
+  // it ran, and the database equals the copy taken before it.
   EXPECT_THAT(Column("SELECT version FROM schema_migrations"), ElementsAre("000_base_config"));
+  EXPECT_FALSE(tableExists("admin_user"));
   EXPECT_FALSE(tableExists("traffic_sample"));
-  EXPECT_TRUE(tableExists("admin_user"));
+  const std::string schema = "SELECT group_concat(name, ',') FROM "
+                             "(SELECT name FROM sqlite_master ORDER BY name)";
+  EXPECT_EQ(Value(schema), CopyValue(MigrationCopyPath(path_, "001_admin_peer_split"), schema));
+  EXPECT_EQ(Value("SELECT name FROM peer"), "kept");
 }
 
 TEST_F(PreparedFileTest, DeadSettingsAreDroppedAtTheFirstStartOnly) {
@@ -199,6 +232,113 @@ TEST_F(PreparedFileTest, DeadSettingsAreDroppedAtTheFirstStartOnly) {
   Exec("INSERT INTO config(key, value) VALUES ('HYSTERIA2_CONFIG', 'again')");
   ASSERT_TRUE(runMigrations().has_value());
   EXPECT_EQ(ConfigValue("HYSTERIA2_CONFIG"), "again");
+}
+
+// Files in the test folder other than the database and its own journals.
+std::vector<std::string> CopiesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("kelto-admin.db.")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(TempDbTest, FirstStartTakesNoCopies) {
+  ASSERT_TRUE(InitSqliteDBAt(path_).has_value());
+  ASSERT_TRUE(runMigrations().has_value());
+  EXPECT_THAT(CopiesIn(dir_), IsEmpty());
+}
+
+// An installation of an earlier version: every table, a peer and a dead
+// setting, and the last two migrations not applied yet.
+class UpgradeTest : public MigrationsTest {
+ protected:
+  void SetUp() override {
+    MigrationsTest::SetUp();
+    Exec("DELETE FROM schema_migrations WHERE version IN "
+         "('006_drop_dead_config_keys', '007_peer_create_time_index', "
+         "'008_traffic_sample_covering_indexes');"
+         "DROP INDEX peer_create_time_index; DROP INDEX idx_traffic_sample_peer_time_bytes;"
+         "DROP INDEX idx_traffic_sample_time_bytes;"
+         "INSERT INTO config(key, value) VALUES ('HYSTERIA2_CONFIG', '{}');"
+         "INSERT INTO peer(name, auth_id, secret_digest, download_bytes) "
+         "VALUES ('alice', 'a1', 'd1', 4096);");
+  }
+
+  std::string Pending(int offset) {
+    return MigrationCopyPath(path_, kAllIds[std::size(kAllIds) - 3 + offset]);
+  }
+};
+
+TEST_F(UpgradeTest, EachPendingMigrationIsPrecededByACopyOfTheDatabaseAsItWas) {
+  ASSERT_TRUE(runMigrations().has_value());
+  EXPECT_THAT(Applied(), ElementsAreArray(kAllIds));
+  EXPECT_EQ(Value("SELECT name || ':' || download_bytes FROM peer"), "alice:4096");
+
+  struct Case {
+    std::string copy;
+    std::string query;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      // Taken before the dead setting went.
+      {Pending(0), "SELECT value FROM config WHERE key = 'HYSTERIA2_CONFIG'", "{}"},
+      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "4"},
+      // Taken after it went and before the index came.
+      {Pending(1), "SELECT COUNT(*) FROM config WHERE key = 'HYSTERIA2_CONFIG'", "0"},
+      {Pending(1), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "0"},
+      {Pending(2), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "1"},
+      {Pending(2), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_traffic_sample_time_bytes'",
+       "0"},
+      // Every copy carries the peers.
+      {Pending(2), "SELECT name || ':' || download_bytes FROM peer", "alice:4096"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.copy + ": " + c.query);
+    EXPECT_EQ(CopyValue(c.copy, c.query), c.expected);
+  }
+  for (int i = 0; i < 3; ++i) {
+    struct stat info{};
+    ASSERT_EQ(stat(Pending(i).c_str(), &info), 0) << Pending(i);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << Pending(i);
+  }
+}
+
+TEST_F(UpgradeTest, OnlyTheNewestThreeCopiesAreKept) {
+  // Copies left by earlier upgrades, older than any taken now, and files that
+  // are not copies of this database.
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const char* id : {"000_base_config", "001_admin_peer_split", "005_metric_sample"}) {
+    const std::string path = MigrationCopyPath(path_, id);
+    std::ofstream(path) << "old copy";
+    std::filesystem::last_write_time(path, old_time);
+  }
+  for (const std::string name : {"kelto-admin.db.before-notes", "other.db.before-000_base_config"}) {
+    std::ofstream(dir_ + "/" + name) << "not a copy";
+    std::filesystem::last_write_time(dir_ + "/" + name, old_time);
+  }
+  ASSERT_TRUE(runMigrations().has_value());
+  EXPECT_THAT(CopiesIn(dir_),
+              ElementsAre("kelto-admin.db.before-006_drop_dead_config_keys",
+                          "kelto-admin.db.before-007_peer_create_time_index",
+                          "kelto-admin.db.before-008_traffic_sample_covering_indexes",
+                          "kelto-admin.db.before-notes"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/other.db.before-000_base_config"));
+}
+
+TEST_F(UpgradeTest, ACopyThatCannotBeWrittenStopsBeforeTheMigration) {
+  // A folder where the copy would go: the copy cannot take its place.
+  std::filesystem::create_directory(Pending(1));
+  CaptureLog();
+  Status migrated = runMigrations();
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_TRUE(migrated.error().Is(kMigrationBackupErr));
+  EXPECT_THAT(LogText(), HasSubstr("sqlite migration backup err: " + Pending(1)));
+  EXPECT_THAT(Applied(), ::testing::Contains("006_drop_dead_config_keys"));
+  EXPECT_THAT(Applied(), ::testing::Not(::testing::Contains("007_peer_create_time_index")));
+  EXPECT_FALSE(std::filesystem::exists(Pending(1) + ".partial"));
 }
 
 TEST_F(TempDbTest, MigrationsNeedAnOpenDatabase) {
