@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +52,8 @@ constexpr size_t kReadBufferMax = 128 * 1024;
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // Connections taken from the backlog in one turn of the I/O loop.
 constexpr size_t kAcceptsPerTurn = 256;
+// Open connections read to choose the one that makes room at the cap.
+constexpr size_t kEvictionSample = 64;
 
 // What the request bodies of every connection together may hold in memory.
 class BodyBudget {
@@ -272,8 +275,12 @@ class Server::Impl {
   // unread, for the first place that comes free; accepting waits with it.
   std::shared_ptr<Session> parked_;                                // guarded by sessions_mu_
   bool accept_paused_ = false;                                     // guarded by sessions_mu_
-  // Open connections per client address outside the trusted proxies.
-  std::unordered_map<std::string, size_t> per_address_;            // guarded by sessions_mu_
+  // The same connections in no order, for a random sample of them.
+  std::vector<Session*> places_;                                   // guarded by sessions_mu_
+  std::minstd_rand eviction_random_;                               // guarded by sessions_mu_
+  // Open (or parked) connections per client address outside the trusted
+  // proxies.
+  std::unordered_map<std::string, std::vector<Session*>> per_address_;  // guarded by sessions_mu_
   bool serving_ = false;                                           // guarded by sessions_mu_
 
   net::io_context io_;
@@ -298,6 +305,10 @@ class Server::Impl {
   // null), tells the least productive one to close; false when every one is
   // running a handler. REQUIRES: sessions_mu_.
   bool EvictOne(const std::string* address);
+  // Adds an accepted connection to the open ones, and takes it away.
+  // REQUIRES: sessions_mu_.
+  void Register(const std::shared_ptr<Session>& session);
+  void Unregister(Session* session);
   // Once a second: every reader of a body and every writer of an answer that
   // has fallen below the minimum rate is dropped.
   void CheckPaces();
@@ -322,11 +333,14 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     std::lock_guard<std::mutex> lock(server_.sessions_mu_);
-    server_.sessions_.erase(this);
+    server_.Unregister(this);
     if (evicted_) --server_.evicting_;
     if (counted_) {
-      auto held = server_.per_address_.find(remote_addr_);
-      if (held != server_.per_address_.end() && --held->second == 0) server_.per_address_.erase(held);
+      auto share = server_.per_address_.find(remote_addr_);
+      if (share != server_.per_address_.end()) {
+        std::erase(share->second, this);
+        if (share->second.empty()) server_.per_address_.erase(share);
+      }
     }
     if (server_.accept_paused_ && server_.sessions_.size() < server_.options_.max_connections) {
       server_.accept_paused_ = false;
@@ -367,7 +381,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     return &remote_addr_;
   }
-  bool HasAddress(const std::string& address) const { return counted_ && remote_addr_ == address; }
   // REQUIRES: the server's sessions_mu_.
   void MarkCounted() { counted_ = true; }
 
@@ -733,6 +746,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> phase_since_{0};  // when the current state began
   bool evicted_ = false;                    // guarded by the server's sessions_mu_
   bool counted_ = false;                    // in per_address_; guarded likewise
+
+ public:
+  static constexpr size_t kNoPlace = SIZE_MAX;
+  // Where it stands in the server's places_ while open; guarded likewise.
+  size_t place_ = kNoPlace;
 };
 
 Status Server::Impl::Bind() {
@@ -781,24 +799,52 @@ void Server::Impl::ResumeAccept() {
   {
     std::lock_guard<std::mutex> lock(sessions_mu_);
     parked = std::move(parked_);
-    if (parked) sessions_.emplace(parked.get(), parked);
+    if (parked) Register(parked);
   }
   if (parked) parked->Start();
   Accept();
+}
+
+void Server::Impl::Register(const std::shared_ptr<Session>& session) {
+  sessions_.emplace(session.get(), session);
+  session->place_ = places_.size();
+  places_.push_back(session.get());
+}
+
+void Server::Impl::Unregister(Session* session) {
+  if (session->place_ == Session::kNoPlace) return;
+  sessions_.erase(session);
+  Session* last = places_.back();
+  places_[session->place_] = last;
+  last->place_ = session->place_;
+  places_.pop_back();
+  session->place_ = Session::kNoPlace;
 }
 
 bool Server::Impl::EvictOne(const std::string* address) {
   const Clock::time_point now = Clock::now();
   Session* victim = nullptr;
   Clock::duration longest = Clock::duration::min();
-  for (const auto& [session, weak] : sessions_) {
-    if (address != nullptr && !session->HasAddress(*address)) continue;
+  auto consider = [&](Session* session) {
+    if (session->place_ == Session::kNoPlace) return;  // parked, not yet open
     std::optional<Clock::duration> waiting = session->Waiting(now);
     if (waiting && *waiting > longest) {
       longest = *waiting;
       victim = session;
     }
+  };
+  if (address != nullptr) {
+    auto share = per_address_.find(*address);
+    if (share != per_address_.end()) std::ranges::for_each(share->second, consider);
+  } else if (places_.size() > kEvictionSample) {
+    // At a thousand places, reading every one for every newcomer of a
+    // reconnecting flood is most of the server's work: the longest-waiting
+    // of a random sample makes room instead (with a thousand stalled
+    // clients, any of them is as good). Only when the whole sample is being
+    // handled is every place read.
+    for (size_t i = 0; i < kEvictionSample; ++i) consider(places_[eviction_random_() % places_.size()]);
   }
+  if (victim == nullptr && address == nullptr) std::ranges::for_each(places_, consider);
   if (victim == nullptr) return false;
   // Still registered, so not yet destroyed; lock() fails only while it is
   // going away, which makes room by itself.
@@ -827,13 +873,13 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     // or, when all of its are being handled, the newcomer is closed.
     const std::string* address = session->CountedAddress();
     if (address != nullptr) {
-      size_t& held = per_address_[*address];
-      if (held >= options_.max_connections_per_address && !EvictOne(address)) {
-        if (held == 0) per_address_.erase(*address);
+      std::vector<Session*>& share = per_address_[*address];
+      if (share.size() >= options_.max_connections_per_address && !EvictOne(address)) {
+        if (share.empty()) per_address_.erase(*address);
         refused = std::move(session);
         return true;
       }
-      ++held;
+      share.push_back(session.get());
       session->MarkCounted();
     }
     // At the cap, the connection that has kept the server waiting longest
@@ -846,7 +892,7 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       accept_paused_ = true;
       return false;
     }
-    sessions_.emplace(session.get(), session);
+    Register(session);
   }
   session->Start();
   return true;
