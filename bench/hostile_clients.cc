@@ -1106,7 +1106,16 @@ void RunSlowHttpTest(const Args& args) {
       run.Signal(SIGKILL);
       (void)run.Wait(5s);
     }
-    const std::string text = run.Stdout();
+    // Without its colours' escape sequences.
+    std::string text;
+    const std::string raw = run.Stdout();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\x1b') {
+        text += raw[i];
+        continue;
+      }
+      while (i < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[i]))) ++i;
+    }
     int64_t yes = 0, no = 0;
     for (size_t at = 0; (at = text.find("service available:", at)) != std::string::npos; ++at) {
       const size_t end = text.find('\n', at);
