@@ -160,7 +160,10 @@ TEST(ServerLimits, TimeLimitsCutAtTheirValue) {
     ASSERT_TRUE(testing::SendAll(fd, c.head));
     const Watched seen = Watch(fd, Clock::now(), c.trickle, c.deadline + 5s);
     ::close(fd);
-    ASSERT_TRUE(seen.closed) << "still open after " << (c.deadline + 5s).count() << " ms";
+    if (!seen.closed) {
+      ADD_FAILURE() << "still open after " << (c.deadline + 5s).count() << " ms";
+      continue;
+    }
     EXPECT_GE(seen.closed_after, c.deadline - 50ms);
     EXPECT_LE(seen.closed_after, c.deadline + 2s);
     EXPECT_TRUE(seen.received.starts_with(c.answer)) << seen.received;
@@ -339,7 +342,12 @@ TEST(ServerLimits, ContinueIsSentOnlyForABodyThatWillBeRead) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::SendAll(fd, c.head));
     if (c.continues) {
-      ASSERT_EQ(ReadAtMost(fd, kContinue.size(), 5s), kContinue);
+      const std::string interim = ReadAtMost(fd, kContinue.size(), 5s);
+      if (interim != kContinue) {
+        ADD_FAILURE() << "no 100 Continue but: " << interim;
+        ::close(fd);
+        continue;
+      }
       ASSERT_TRUE(testing::SendAll(fd, c.body));
     }
     // Whether or not the body was sent, the final answer comes, alone.
