@@ -475,14 +475,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(boost::none);
     ArmDeadline(first_byte + server_.options_.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->OnHeader(ec);
+                             [self = shared_from_this()](beast::error_code ec, size_t taken) {
+                               self->OnHeader(ec, taken);
                              });
   }
 
-  void OnHeader(beast::error_code ec) {
+  // `header_bytes`: what the parser took, from the request line to the blank
+  // line. Its own limit holds the request line and the fields to it each on
+  // its own (which one it reaches first depends on how the bytes arrived),
+  // so the section as a whole is measured here.
+  void OnHeader(beast::error_code ec, size_t header_bytes) {
     if (Disarm() && ec) return Refuse(bhttp::status::request_timeout);
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ||
+        (!ec && header_bytes > server_.options_.max_header_bytes)) {
       return Refuse(bhttp::status::request_header_fields_too_large);
     }
     if (ec && IsDisconnect(ec)) return Close();

@@ -75,7 +75,7 @@ struct ServerOptions {
   // trusted proxy (0: no cap per address).
   size_t max_connections_per_address = 64;
   int listen_backlog = 4096;
-  size_t max_header_bytes = 16 * 1024;
+  size_t max_header_bytes = 16 * 1024;  // request line, fields and the blank line
   std::chrono::milliseconds header_timeout{10'000};  // from the header's first byte
   std::chrono::milliseconds body_timeout{30'000};    // from the header's end
   std::chrono::milliseconds idle_timeout{5'000};     // between requests

@@ -19,15 +19,19 @@
 #include "api/routes.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "model/account.h"
+#include "service/admin_auth.h"
 #include "service/hysteria2.h"
 #include "service/hysteria2_auth.h"
 #include "service/peer_access.h"
 #include "service/peer_secret.h"
 #include "sim.h"
+#include "store/admin_store.h"
 #include "store/config_store.h"
 #include "store/peer_store.h"
 #include "store/store_fixture.h"
 #include "support/allowed_peer.h"
+#include "support/panel_process.h"
 #include "support/process.h"
 
 namespace kelto {
@@ -382,6 +386,15 @@ TEST_F(Hysteria2AuthTest, MachineGuardsStillApply) {
 }
 
 TEST_F(Hysteria2AuthTest, StormOfOnePeerLeavesOtherPeersAndTheApiAnswering) {
+  ASSERT_TRUE(UpsertConfigValue(kConfigJwtSecret, "signing-key-for-tests").has_value());
+  AdminUser admin;
+  admin.Username = "root";
+  Result<int64_t> admin_id = SaveAdminUser(admin);
+  ASSERT_TRUE(admin_id.has_value());
+  Result<std::string> token = GenToken(AccountBo{
+      .Id = *admin_id, .Username = "root", .Roles = {"admin"}, .Deleted = 0, .TokenVersion = 1});
+  ASSERT_TRUE(token.has_value());
+  const std::string admin_token = *token;
   AddPeer("stormy-secret", 100);
   std::string calm = AddPeer("calm-secret", 1);
   // Every online query takes half a second, so the storm's attempts pile up
@@ -406,14 +419,14 @@ TEST_F(Hysteria2AuthTest, StormOfOnePeerLeavesOtherPeersAndTheApiAnswering) {
     ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return refused >= kAttempts - 9; }));
   }
 
-  // Meanwhile another peer is admitted and the probe answers.
+  // Meanwhile another peer is admitted and an administrator's request,
+  // which runs on a worker of its own pool, is answered.
   sim::ConnectResult other = sim_->Connect("calm-secret");
   EXPECT_TRUE(other.ok) << other.error;
   EXPECT_EQ(other.id, calm);
-  httplib::Client client("127.0.0.1", server_->port());
-  auto health = client.Get("/healthz");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  std::string why;
+  EXPECT_TRUE(testing::AdminMeAnswers(server_->port(), admin_token, std::chrono::seconds(3), &why))
+      << why;
 
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return admitted + refused == kAttempts; }));

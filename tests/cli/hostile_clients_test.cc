@@ -178,6 +178,10 @@ TEST_F(HostileClientsTest, ConnectionsPastTheCapDoNotLockOutANewClient) {
   if (testing::RaiseOpenFileLimit() < kStallers + 100) {
     GTEST_SKIP() << "this process may not open " << kStallers + 100 << " files";
   }
+  std::string why;
+  const std::string token = testing::SignIn(panel_.port(), PanelProcess::kAdminUser,
+                                            PanelProcess::kAdminPassword, &why);
+  ASSERT_FALSE(token.empty()) << why;
   Sockets sockets;
   for (int i = 0; i < kStallers; ++i) {
     int fd = sockets.Open(panel_.port());
@@ -185,16 +189,13 @@ TEST_F(HostileClientsTest, ConnectionsPastTheCapDoNotLockOutANewClient) {
     ASSERT_TRUE(SendAll(fd, "P"));
   }
   // What is measured is that the answer comes at all while every slot is
-  // taken by a client that sends nothing more; the time-out only bounds the
-  // wait.
+  // taken by a client that sends nothing more, and from a worker (the
+  // I/O thread alone answers /healthz); the time-out only bounds the wait.
   const Clock::time_point start = Clock::now();
-  std::optional<HttpAnswer> health = testing::HttpExchange(
-      panel_.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
-  ASSERT_TRUE(health.has_value());
-  EXPECT_EQ(health->status, 200)
-      << "no answer within "
+  EXPECT_TRUE(testing::AdminMeAnswers(panel_.port(), token, 5s, &why))
+      << "after "
       << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
-      << " ms: " << health->head;
+      << " ms: " << why;
 }
 
 TEST_F(HostileClientsTest, BodyTrickledInIsDroppedLongBeforeTheBodyTimeOut) {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "support/panel_process.h"
 #include "support/process.h"
 #include "util/version.h"
 
@@ -532,6 +533,7 @@ TEST_F(RequestLimitsTest, FramingThatCouldSmuggleARequestIsRefused) {
       {"GET with a chunked body", "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second, 400},
       {"HEAD with a body", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}" + second, 400},
       {"OPTIONS with a body", "OPTIONS /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}" + second, 400},
+      {"TRACE with a body", "TRACE /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}" + second, 400},
       {"length beside chunked",
        "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nContent-Length: 5\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second,
@@ -589,6 +591,10 @@ TEST_F(RequestLimitsTest, FramingThatCouldSmuggleARequestIsRefused) {
 }
 
 TEST_F(RequestLimitsTest, TricklingHeadersOnManyConnectionsHoldNoWorker) {
+  std::string why;
+  const std::string token = testing::SignIn(port_, env_.at("KELTO_ADMIN_USER"),
+                                            env_.at("KELTO_ADMIN_INITIAL_PASSWORD"), &why);
+  ASSERT_FALSE(token.empty()) << why;
   // More connections than there are workers, each sending one header line a
   // second: none of them ever completes a request.
   constexpr int kTricklers = 100;
@@ -596,13 +602,14 @@ TEST_F(RequestLimitsTest, TricklingHeadersOnManyConnectionsHoldNoWorker) {
   for (int i = 0; i < kTricklers; ++i) {
     int fd = ConnectLoopback(port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(SendAll(fd, "GET /api/admin/me HTTP/1.1\r\nHost: x\r\n"));
     fds.push_back(fd);
   }
   for (int second = 0; second < 4; ++second) {
     std::this_thread::sleep_for(1s);
     for (int fd : fds) SendAll(fd, fmt::format("X-Slow-{}: 1\r\n", second));
-    EXPECT_TRUE(HealthzAnswers()) << "after " << second + 1 << " s";
+    EXPECT_TRUE(testing::AdminMeAnswers(port_, token, 3s, &why))
+        << "after " << second + 1 << " s: " << why;
   }
   // The header section must be complete within 10 s of its first byte; past
   // that each trickler gets 408 and is closed.

@@ -183,6 +183,25 @@ std::string SignIn(int port, std::string_view username, std::string_view passwor
   return "";
 }
 
+bool AdminMeAnswers(int port, std::string_view token, std::chrono::milliseconds timeout,
+                    std::string* why) {
+  const std::string request = "GET /api/admin/me HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " +
+                              std::string(kBrowserAgent) + "\r\nAuthorization: Bearer " +
+                              std::string(token) + "\r\nConnection: close\r\n\r\n";
+  std::optional<HttpAnswer> answer = HttpExchange(port, request, timeout);
+  if (!answer || !answer->complete) {
+    *why = answer ? "no whole answer in time: " + answer->head : std::string("no connection");
+    return false;
+  }
+  nlohmann::json parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  if (answer->status == 200 && parsed.is_object() && parsed.value("code", 0) == 20000 &&
+      parsed["data"].is_object() && parsed["data"]["username"].is_string()) {
+    return true;
+  }
+  *why = answer->head + "\r\n\r\n" + answer->body;
+  return false;
+}
+
 int64_t ProcessStatusKiB(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   const std::string prefix = std::string(field) + ":";

@@ -100,6 +100,13 @@ std::optional<HttpAnswer> HttpExchange(int port, std::string_view request,
 std::string SignIn(int port, std::string_view username, std::string_view password,
                    std::string* why);
 
+// GET /api/admin/me with `token` on a new connection: true when the signed-in
+// administrator's record came back within `timeout`. Unlike /healthz, which
+// the I/O thread answers itself, this route runs on a worker, so an answer
+// shows that a worker was free. What came back otherwise goes to `*why`.
+bool AdminMeAnswers(int port, std::string_view token, std::chrono::milliseconds timeout,
+                    std::string* why);
+
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
 int64_t ProcessStatusKiB(pid_t pid, std::string_view field);
 
