@@ -312,20 +312,45 @@ TEST(Server, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   loop.join();
 }
 
-TEST(Server, AtTheCapRequestsBeingHandledAreNeverDropped) {
-  std::mutex mu;
-  std::condition_variable released_cv;
-  bool released = false;
-  int handling = 0;
+// A router with GET /x, answered at once, and GET /hold, answered only
+// once Release() is called: its requests stay in their handlers meanwhile.
+class HoldingRouter {
+ public:
+  HoldingRouter() {
+    router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+    router.Group("/").GET("/hold", [this](Context& c) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++handling_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      c.Data(200, "text/plain", "held");
+    });
+  }
+  // True once `n` requests are held, within 5 s.
+  bool WaitHandling(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return handling_ == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
   Router router;
-  router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
-  router.Group("/").GET("/hold", [&](Context& c) {
-    std::unique_lock<std::mutex> lock(mu);
-    ++handling;
-    released_cv.notify_all();
-    released_cv.wait(lock, [&] { return released; });
-    c.Data(200, "text/plain", "held");
-  });
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int handling_ = 0;
+};
+
+TEST(Server, AtTheCapRequestsBeingHandledAreNeverDropped) {
+  HoldingRouter holding;
+  Router& router = holding.router;
   Server server(router, ServerOptions{.max_connections = 2});
   ASSERT_TRUE(server.Bind().has_value());
   std::thread loop([&] { (void)server.Serve(); });
@@ -336,19 +361,12 @@ TEST(Server, AtTheCapRequestsBeingHandledAreNeverDropped) {
   int second = testing::ConnectLoopback(server.port());
   ASSERT_TRUE(testing::SendAll(first, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(testing::SendAll(second, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(released_cv.wait_for(lock, std::chrono::seconds(5), [&] { return handling == 2; }));
-  }
+  ASSERT_TRUE(holding.WaitHandling(2));
   int waiting = testing::ConnectLoopback(server.port());  // completes in the backlog
   ASSERT_TRUE(testing::SendAll(waiting, get_x));
   EXPECT_EQ(testing::ReadUntilClosed(waiting, std::chrono::milliseconds(500)), "")
       << "served beyond the cap";
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    released = true;
-  }
-  released_cv.notify_all();
+  holding.Release();
   for (int fd : {first, second}) {
     std::string held = testing::ReadUntilClosed(fd, std::chrono::seconds(5));
     EXPECT_NE(held.find("held"), std::string::npos) << held;
@@ -367,19 +385,8 @@ TEST(Server, AtTheCapRequestsBeingHandledAreNeverDropped) {
 // own longest-waiting one (never another address's), or is closed when all
 // of its connections are being handled.
 TEST(Server, OneAddressHoldsAtMostItsShareOfThePlaces) {
-  std::mutex mu;
-  std::condition_variable released_cv;
-  bool released = false;
-  int handling = 0;
-  Router router;
-  router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
-  router.Group("/").GET("/hold", [&](Context& c) {
-    std::unique_lock<std::mutex> lock(mu);
-    ++handling;
-    released_cv.notify_all();
-    released_cv.wait(lock, [&] { return released; });
-    c.Data(200, "text/plain", "held");
-  });
+  HoldingRouter holding;
+  Router& router = holding.router;
   Result<TrustedProxies> trusted = TrustedProxies::Parse("127.0.0.1");
   ASSERT_TRUE(trusted.has_value());
   Server server(router, ServerOptions{.max_connections = 100,
@@ -425,8 +432,7 @@ TEST(Server, OneAddressHoldsAtMostItsShareOfThePlaces) {
     // makes room, whatever else of this address is still going away.
     holders[i] = testing::ConnectLoopback(server.port(), "127.0.0.2");
     ASSERT_TRUE(testing::SendAll(holders[i], hold));
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(released_cv.wait_for(lock, std::chrono::seconds(5), [&] { return handling == i + 1; }));
+    ASSERT_TRUE(holding.WaitHandling(i + 1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the earlier ones gone
   int refused = testing::ConnectLoopback(server.port(), "127.0.0.2");
@@ -435,11 +441,7 @@ TEST(Server, OneAddressHoldsAtMostItsShareOfThePlaces) {
   EXPECT_EQ(testing::ReadUntilClosed(refused, std::chrono::seconds(5)), "");
   ::close(refused);
   EXPECT_TRUE(served(testing::ConnectLoopback(server.port(), "127.0.0.3")));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    released = true;
-  }
-  released_cv.notify_all();
+  holding.Release();
   for (int fd : holders) {
     EXPECT_NE(testing::ReadUntilClosed(fd, std::chrono::seconds(5)).find("held"), std::string::npos);
     ::close(fd);
