@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "http/worker_pool.h"
+#include "util/mutex.h"
 
 namespace kelto::http {
 namespace {
@@ -262,19 +261,25 @@ class Server::Impl {
   std::atomic<bool> stopping_{false};
   BodyBudget body_budget_;  // outlives the workers, whose jobs hold charges
 
+  // The place of one open connection.
+  struct Place {
+    std::weak_ptr<Session> session;
+    bool evicted = false;  // told to close to make room, not yet gone
+  };
+
   // Open connections, for the cap and for a graceful stop.
-  std::mutex sessions_mu_;
-  std::condition_variable sessions_changed_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // guarded by sessions_mu_
-  // Connections told to close to make room, not yet gone.
-  size_t evicting_ = 0;                                            // guarded by sessions_mu_
+  Mutex sessions_mu_;
+  CondVar sessions_changed_;  // a connection went away
+  std::unordered_map<Session*, Place> sessions_ GUARDED_BY(sessions_mu_);
+  // Places whose connections are evicted, not yet gone.
+  size_t evicting_ GUARDED_BY(sessions_mu_) = 0;
   // A connection accepted when no open one could make room: it waits,
   // unread, for the first place that comes free; accepting waits with it.
-  std::shared_ptr<Session> parked_;                                // guarded by sessions_mu_
-  bool accept_paused_ = false;                                     // guarded by sessions_mu_
+  std::shared_ptr<Session> parked_ GUARDED_BY(sessions_mu_);
+  bool accept_paused_ GUARDED_BY(sessions_mu_) = false;
   // Open connections per client address outside the trusted proxies.
-  std::unordered_map<std::string, size_t> per_address_;            // guarded by sessions_mu_
-  bool serving_ = false;                                           // guarded by sessions_mu_
+  std::unordered_map<std::string, size_t> per_address_ GUARDED_BY(sessions_mu_);
+  bool serving_ GUARDED_BY(sessions_mu_) = false;
 
   net::io_context io_;
   tcp::acceptor acceptor_;
@@ -296,8 +301,8 @@ class Server::Impl {
   bool OnAccept(beast::error_code ec, tcp::socket socket);
   // With the connections at the cap (of all, or of one `address` when not
   // null), tells the least productive one to close; false when every one is
-  // running a handler. REQUIRES: sessions_mu_.
-  bool EvictOne(const std::string* address);
+  // running a handler.
+  bool EvictOne(const std::string* address) EXCLUSIVE_LOCKS_REQUIRED(sessions_mu_);
   // Once a second: every reader of a body and every writer of an answer that
   // has fallen below the minimum rate is dropped.
   void CheckPaces();
@@ -321,9 +326,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    std::lock_guard<std::mutex> lock(server_.sessions_mu_);
-    server_.sessions_.erase(this);
-    if (evicted_) --server_.evicting_;
+    MutexLock lock(&server_.sessions_mu_);
+    auto place = server_.sessions_.find(this);
+    if (place != server_.sessions_.end()) {
+      if (place->second.evicted) --server_.evicting_;
+      server_.sessions_.erase(place);
+    }
     if (counted_) {
       auto held = server_.per_address_.find(remote_addr_);
       if (held != server_.per_address_.end() && --held->second == 0) server_.per_address_.erase(held);
@@ -332,7 +340,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       server_.accept_paused_ = false;
       net::post(server_.acceptor_.get_executor(), [&server = server_] { server.ResumeAccept(); });
     }
-    server_.sessions_changed_.notify_all();
+    server_.sessions_changed_.SignalAll();
   }
 
   void Start() {
@@ -349,9 +357,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // for the choice of whom to drop when the connections are at their cap;
   // nullopt while its request is being handled, which is never dropped. A
   // connection only draining after its last answer has waited longest of
-  // all. May be called from any thread; REQUIRES: the server's sessions_mu_.
+  // all. May be called from any thread.
   std::optional<Clock::duration> Waiting(Clock::time_point now) const {
-    if (evicted_) return std::nullopt;
     const State state = state_.load(std::memory_order_relaxed);
     if (state == State::kHandling || state == State::kClosed) return std::nullopt;
     if (state == State::kClosing) return Clock::duration::max();
@@ -368,13 +375,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     return &remote_addr_;
   }
   bool HasAddress(const std::string& address) const { return counted_ && remote_addr_ == address; }
-  // REQUIRES: the server's sessions_mu_.
+  // Called by the acceptor before the connection is registered or parked.
   void MarkCounted() { counted_ = true; }
 
-  // Marks the connection as leaving to make room and closes it on its strand.
-  // REQUIRES: the server's sessions_mu_.
+  // Closes the connection on its strand, to make room; the caller marks its
+  // place as evicted.
   void Evict() {
-    evicted_ = true;
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       // It may have begun a request meanwhile: that one is answered first.
       if (self->state_ == State::kHandling) {
@@ -731,8 +737,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // drop; written on the strand.
   std::atomic<State> state_{State::kIdle};
   std::atomic<Clock::rep> phase_since_{0};  // when the current state began
-  bool evicted_ = false;                    // guarded by the server's sessions_mu_
-  bool counted_ = false;                    // in per_address_; guarded likewise
+  // In per_address_. Set by the acceptor before the connection is registered
+  // or parked, which publishes it under the server's sessions_mu_; only read
+  // after that.
+  bool counted_ = false;
 };
 
 Status Server::Impl::Bind() {
@@ -779,9 +787,9 @@ void Server::Impl::ResumeAccept() {
   if (stopping_ || !acceptor_.is_open()) return;
   std::shared_ptr<Session> parked;
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     parked = std::move(parked_);
-    if (parked) sessions_.emplace(parked.get(), parked);
+    if (parked) sessions_.emplace(parked.get(), Place{.session = parked});
   }
   if (parked) parked->Start();
   Accept();
@@ -791,7 +799,8 @@ bool Server::Impl::EvictOne(const std::string* address) {
   const Clock::time_point now = Clock::now();
   Session* victim = nullptr;
   Clock::duration longest = Clock::duration::min();
-  for (const auto& [session, weak] : sessions_) {
+  for (const auto& [session, place] : sessions_) {
+    if (place.evicted) continue;
     if (address != nullptr && !session->HasAddress(*address)) continue;
     std::optional<Clock::duration> waiting = session->Waiting(now);
     if (waiting && *waiting > longest) {
@@ -802,8 +811,10 @@ bool Server::Impl::EvictOne(const std::string* address) {
   if (victim == nullptr) return false;
   // Still registered, so not yet destroyed; lock() fails only while it is
   // going away, which makes room by itself.
-  if (std::shared_ptr<Session> session = sessions_.at(victim).lock()) {
+  Place& place = sessions_.at(victim);
+  if (std::shared_ptr<Session> session = place.session.lock()) {
     session->Evict();
+    place.evicted = true;
     ++evicting_;
   }
   return true;
@@ -821,7 +832,7 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   auto session = std::make_shared<Session>(*this, std::move(socket));
   std::shared_ptr<Session> refused;  // closed once the lock is let go
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     // One address outside the trusted proxies holds at most its share of
     // the places: past it, its own longest-waiting connection makes room,
     // or, when all of its are being handled, the newcomer is closed.
@@ -846,7 +857,7 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       accept_paused_ = true;
       return false;
     }
-    sessions_.emplace(session.get(), session);
+    sessions_.emplace(session.get(), Place{.session = session});
   }
   session->Start();
   return true;
@@ -855,10 +866,10 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 void Server::Impl::CheckPaces() {
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     open.reserve(sessions_.size());
-    for (auto& [raw, weak] : sessions_) {
-      if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
+    for (auto& [raw, place] : sessions_) {
+      if (std::shared_ptr<Session> session = place.session.lock()) open.push_back(std::move(session));
     }
   }
   const Clock::time_point now = Clock::now();
@@ -874,7 +885,7 @@ void Server::Impl::CheckPaces() {
 
 Status Server::Impl::Serve() {
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     if (stopping_) return Fail(kServerClosed);
     serving_ = true;
   }
@@ -896,11 +907,11 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   const Clock::time_point give_up = Clock::now() + deadline;
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     stopping_ = true;
     if (!serving_) return Ok();
-    for (auto& [raw, weak] : sessions_) {
-      if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
+    for (auto& [raw, place] : sessions_) {
+      if (std::shared_ptr<Session> session = place.session.lock()) open.push_back(std::move(session));
     }
   }
   net::post(acceptor_.get_executor(), [this] {
@@ -909,7 +920,7 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
     if (accept_retry_) accept_retry_->cancel();
     std::shared_ptr<Session> parked;
     {
-      std::lock_guard<std::mutex> lock(sessions_mu_);
+      MutexLock lock(&sessions_mu_);
       parked = std::move(parked_);
     }
   });
@@ -919,11 +930,14 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   }
   open.clear();  // a session must not outlive its last step because of us
 
-  std::unique_lock<std::mutex> lock(sessions_mu_);
-  if (!sessions_changed_.wait_until(lock, give_up, [this] { return sessions_.empty(); })) {
-    return Fail("context deadline exceeded");
+  {
+    MutexLock lock(&sessions_mu_);
+    while (!sessions_.empty()) {
+      if (!sessions_changed_.WaitUntil(&sessions_mu_, give_up) && !sessions_.empty()) {
+        return Fail("context deadline exceeded");
+      }
+    }
   }
-  lock.unlock();
   io_.stop();
   return Ok();
 }
