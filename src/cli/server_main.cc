@@ -6,12 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -26,6 +24,7 @@
 #include "store/startup.h"
 #include "util/cleanup.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
@@ -45,22 +44,25 @@ class ServeResultChannel {
  public:
   void Put(Status result) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       result_ = std::move(result);
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Waits up to `timeout`; nullopt when nothing arrived.
   std::optional<Status> Take(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return result_.has_value(); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(&mu_);
+    while (!result_.has_value()) {
+      if (!cv_.WaitUntil(&mu_, deadline)) break;
+    }
     return result_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Status> result_;
+  Mutex mu_;
+  CondVar cv_;  // the result arrived
+  std::optional<Status> result_ GUARDED_BY(mu_);
 };
 
 Status classifyServeError(const Status& served) {

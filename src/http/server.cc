@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -30,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "http/worker_pool.h"
+#include "util/mutex.h"
 
 namespace kelto::http {
 namespace {
@@ -265,23 +264,30 @@ class Server::Impl {
   std::atomic<bool> stopping_{false};
   BodyBudget body_budget_;  // outlives the workers, whose jobs hold charges
 
+  // The place of one open connection.
+  struct Place {
+    std::weak_ptr<Session> session;
+    bool evicted = false;  // told to close to make room, not yet gone
+    size_t index = 0;      // in places_
+  };
+
   // Open connections, for the cap and for a graceful stop.
-  std::mutex sessions_mu_;
-  std::condition_variable sessions_changed_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // guarded by sessions_mu_
-  // Connections told to close to make room, not yet gone.
-  size_t evicting_ = 0;                                            // guarded by sessions_mu_
+  Mutex sessions_mu_;
+  CondVar sessions_changed_;  // a connection went away
+  std::unordered_map<Session*, Place> sessions_ GUARDED_BY(sessions_mu_);
+  // Places whose connections are evicted, not yet gone.
+  size_t evicting_ GUARDED_BY(sessions_mu_) = 0;
   // A connection accepted when no open one could make room: it waits,
   // unread, for the first place that comes free; accepting waits with it.
-  std::shared_ptr<Session> parked_;                                // guarded by sessions_mu_
-  bool accept_paused_ = false;                                     // guarded by sessions_mu_
+  std::shared_ptr<Session> parked_ GUARDED_BY(sessions_mu_);
+  bool accept_paused_ GUARDED_BY(sessions_mu_) = false;
   // The same connections in no order, for a random sample of them.
-  std::vector<Session*> places_;                                   // guarded by sessions_mu_
-  std::minstd_rand eviction_random_;                               // guarded by sessions_mu_
+  std::vector<Session*> places_ GUARDED_BY(sessions_mu_);
+  std::minstd_rand eviction_random_ GUARDED_BY(sessions_mu_);
   // Open (or parked) connections per client address outside the trusted
   // proxies.
-  std::unordered_map<std::string, std::vector<Session*>> per_address_;  // guarded by sessions_mu_
-  bool serving_ = false;                                           // guarded by sessions_mu_
+  std::unordered_map<std::string, std::vector<Session*>> per_address_ GUARDED_BY(sessions_mu_);
+  bool serving_ GUARDED_BY(sessions_mu_) = false;
 
   net::io_context io_;
   tcp::acceptor acceptor_;
@@ -303,12 +309,18 @@ class Server::Impl {
   bool OnAccept(beast::error_code ec, tcp::socket socket);
   // With the connections at the cap (of all, or of one `address` when not
   // null), tells the least productive one to close; false when every one is
-  // running a handler. REQUIRES: sessions_mu_.
-  bool EvictOne(const std::string* address);
+  // running a handler.
+  bool EvictOne(const std::string* address) EXCLUSIVE_LOCKS_REQUIRED(sessions_mu_);
+  // The longest-waiting open connection of those considered so far.
+  struct Candidate {
+    Clock::time_point now;
+    Session* victim = nullptr;
+    Clock::duration longest = Clock::duration::min();
+    void Consider(Impl& server, Session* session) EXCLUSIVE_LOCKS_REQUIRED(server.sessions_mu_);
+  };
   // Adds an accepted connection to the open ones, and takes it away.
-  // REQUIRES: sessions_mu_.
-  void Register(const std::shared_ptr<Session>& session);
-  void Unregister(Session* session);
+  void Register(const std::shared_ptr<Session>& session) EXCLUSIVE_LOCKS_REQUIRED(sessions_mu_);
+  void Unregister(Session* session) EXCLUSIVE_LOCKS_REQUIRED(sessions_mu_);
   // Once a second: every reader of a body and every writer of an answer that
   // has fallen below the minimum rate is dropped.
   void CheckPaces();
@@ -332,9 +344,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    std::lock_guard<std::mutex> lock(server_.sessions_mu_);
+    MutexLock lock(&server_.sessions_mu_);
     server_.Unregister(this);
-    if (evicted_) --server_.evicting_;
     if (counted_) {
       auto share = server_.per_address_.find(remote_addr_);
       if (share != server_.per_address_.end()) {
@@ -346,7 +357,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       server_.accept_paused_ = false;
       net::post(server_.acceptor_.get_executor(), [&server = server_] { server.ResumeAccept(); });
     }
-    server_.sessions_changed_.notify_all();
+    server_.sessions_changed_.SignalAll();
   }
 
   void Start() {
@@ -363,9 +374,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // for the choice of whom to drop when the connections are at their cap;
   // nullopt while its request is being handled, which is never dropped. A
   // connection only draining after its last answer has waited longest of
-  // all. May be called from any thread; REQUIRES: the server's sessions_mu_.
+  // all. May be called from any thread.
   std::optional<Clock::duration> Waiting(Clock::time_point now) const {
-    if (evicted_) return std::nullopt;
     const State state = state_.load(std::memory_order_relaxed);
     if (state == State::kHandling || state == State::kClosed) return std::nullopt;
     if (state == State::kClosing) return Clock::duration::max();
@@ -381,13 +391,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     return &remote_addr_;
   }
-  // REQUIRES: the server's sessions_mu_.
+  // Called by the acceptor before the connection is registered or parked.
   void MarkCounted() { counted_ = true; }
 
-  // Marks the connection as leaving to make room and closes it on its strand.
-  // REQUIRES: the server's sessions_mu_.
+  // Closes the connection on its strand, to make room; the caller marks its
+  // place as evicted.
   void Evict() {
-    evicted_ = true;
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       // It may have begun a request meanwhile: that one is answered first.
       if (self->state_ == State::kHandling) {
@@ -749,13 +758,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // drop; written on the strand.
   std::atomic<State> state_{State::kIdle};
   std::atomic<Clock::rep> phase_since_{0};  // when the current state began
-  bool evicted_ = false;                    // guarded by the server's sessions_mu_
-  bool counted_ = false;                    // in per_address_; guarded likewise
-
- public:
-  static constexpr size_t kNoPlace = SIZE_MAX;
-  // Where it stands in the server's places_ while open; guarded likewise.
-  size_t place_ = kNoPlace;
+  // In per_address_. Set by the acceptor before the connection is registered
+  // or parked, which publishes it under the server's sessions_mu_; only read
+  // after that.
+  bool counted_ = false;
 };
 
 Status Server::Impl::Bind() {
@@ -802,7 +808,7 @@ void Server::Impl::ResumeAccept() {
   if (stopping_ || !acceptor_.is_open()) return;
   std::shared_ptr<Session> parked;
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     parked = std::move(parked_);
     if (parked) Register(parked);
   }
@@ -811,50 +817,58 @@ void Server::Impl::ResumeAccept() {
 }
 
 void Server::Impl::Register(const std::shared_ptr<Session>& session) {
-  sessions_.emplace(session.get(), session);
-  session->place_ = places_.size();
+  sessions_.emplace(session.get(), Place{.session = session, .index = places_.size()});
   places_.push_back(session.get());
 }
 
 void Server::Impl::Unregister(Session* session) {
-  if (session->place_ == Session::kNoPlace) return;
-  sessions_.erase(session);
+  auto place = sessions_.find(session);
+  if (place == sessions_.end()) return;  // parked, never open
+  if (place->second.evicted) --evicting_;
   Session* last = places_.back();
-  places_[session->place_] = last;
-  last->place_ = session->place_;
+  places_[place->second.index] = last;
+  sessions_.at(last).index = place->second.index;
   places_.pop_back();
-  session->place_ = Session::kNoPlace;
+  sessions_.erase(place);
+}
+
+void Server::Impl::Candidate::Consider(Impl& server, Session* session) {
+  auto place = server.sessions_.find(session);
+  if (place == server.sessions_.end() || place->second.evicted) return;  // parked, or leaving
+  std::optional<Clock::duration> waiting = session->Waiting(now);
+  if (waiting && *waiting > longest) {
+    longest = *waiting;
+    victim = session;
+  }
 }
 
 bool Server::Impl::EvictOne(const std::string* address) {
-  const Clock::time_point now = Clock::now();
-  Session* victim = nullptr;
-  Clock::duration longest = Clock::duration::min();
-  auto consider = [&](Session* session) {
-    if (session->place_ == Session::kNoPlace) return;  // parked, not yet open
-    std::optional<Clock::duration> waiting = session->Waiting(now);
-    if (waiting && *waiting > longest) {
-      longest = *waiting;
-      victim = session;
-    }
-  };
+  Candidate candidate{.now = Clock::now()};
   if (address != nullptr) {
     auto share = per_address_.find(*address);
-    if (share != per_address_.end()) std::ranges::for_each(share->second, consider);
+    if (share != per_address_.end()) {
+      for (Session* session : share->second) candidate.Consider(*this, session);
+    }
   } else if (places_.size() > kEvictionSample) {
     // At a thousand places, reading every one for every newcomer of a
     // reconnecting flood is most of the server's work: the longest-waiting
     // of a random sample makes room instead (with a thousand stalled
     // clients, any of them is as good). Only when the whole sample is being
     // handled is every place read.
-    for (size_t i = 0; i < kEvictionSample; ++i) consider(places_[eviction_random_() % places_.size()]);
+    for (size_t i = 0; i < kEvictionSample; ++i) {
+      candidate.Consider(*this, places_[eviction_random_() % places_.size()]);
+    }
   }
-  if (victim == nullptr && address == nullptr) std::ranges::for_each(places_, consider);
-  if (victim == nullptr) return false;
+  if (candidate.victim == nullptr && address == nullptr) {
+    for (Session* session : places_) candidate.Consider(*this, session);
+  }
+  if (candidate.victim == nullptr) return false;
   // Still registered, so not yet destroyed; lock() fails only while it is
   // going away, which makes room by itself.
-  if (std::shared_ptr<Session> session = sessions_.at(victim).lock()) {
+  Place& place = sessions_.at(candidate.victim);
+  if (std::shared_ptr<Session> session = place.session.lock()) {
     session->Evict();
+    place.evicted = true;
     ++evicting_;
   }
   return true;
@@ -872,7 +886,7 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   auto session = std::make_shared<Session>(*this, std::move(socket));
   std::shared_ptr<Session> refused;  // closed once the lock is let go
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     // One address outside the trusted proxies holds at most its share of
     // the places: past it, its own longest-waiting connection makes room,
     // or, when all of its are being handled, the newcomer is closed.
@@ -906,10 +920,10 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 void Server::Impl::CheckPaces() {
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     open.reserve(sessions_.size());
-    for (auto& [raw, weak] : sessions_) {
-      if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
+    for (auto& [raw, place] : sessions_) {
+      if (std::shared_ptr<Session> session = place.session.lock()) open.push_back(std::move(session));
     }
   }
   const Clock::time_point now = Clock::now();
@@ -925,7 +939,7 @@ void Server::Impl::CheckPaces() {
 
 Status Server::Impl::Serve() {
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     if (stopping_) return Fail(kServerClosed);
     serving_ = true;
   }
@@ -947,11 +961,11 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   const Clock::time_point give_up = Clock::now() + deadline;
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard<std::mutex> lock(sessions_mu_);
+    MutexLock lock(&sessions_mu_);
     stopping_ = true;
     if (!serving_) return Ok();
-    for (auto& [raw, weak] : sessions_) {
-      if (std::shared_ptr<Session> session = weak.lock()) open.push_back(std::move(session));
+    for (auto& [raw, place] : sessions_) {
+      if (std::shared_ptr<Session> session = place.session.lock()) open.push_back(std::move(session));
     }
   }
   net::post(acceptor_.get_executor(), [this] {
@@ -960,7 +974,7 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
     if (accept_retry_) accept_retry_->cancel();
     std::shared_ptr<Session> parked;
     {
-      std::lock_guard<std::mutex> lock(sessions_mu_);
+      MutexLock lock(&sessions_mu_);
       parked = std::move(parked_);
     }
   });
@@ -970,11 +984,14 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
   }
   open.clear();  // a session must not outlive its last step because of us
 
-  std::unique_lock<std::mutex> lock(sessions_mu_);
-  if (!sessions_changed_.wait_until(lock, give_up, [this] { return sessions_.empty(); })) {
-    return Fail("context deadline exceeded");
+  {
+    MutexLock lock(&sessions_mu_);
+    while (!sessions_.empty()) {
+      if (!sessions_changed_.WaitUntil(&sessions_mu_, give_up) && !sessions_.empty()) {
+        return Fail("context deadline exceeded");
+      }
+    }
   }
-  lock.unlock();
   io_.stop();
   return Ok();
 }

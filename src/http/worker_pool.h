@@ -8,13 +8,13 @@
 // Thread-safe. The destructor runs the jobs already posted, then joins.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace kelto::http {
 
@@ -30,12 +30,12 @@ class WorkerPool {
  private:
   void Run();
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t sleeping_ = 0;                     // guarded by mu_
-  bool quitting_ = false;                   // guarded by mu_
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  CondVar ready_;  // a job posted, or quitting
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  size_t sleeping_ GUARDED_BY(mu_) = 0;
+  bool quitting_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;  // started by the constructor, joined by the destructor
 };
 
 }  // namespace kelto::http

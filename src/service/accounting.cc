@@ -18,7 +18,6 @@
 #include "store/peer_store.h"
 #include "store/store_errors.h"
 #include "store/traffic_store.h"
-#include "util/cleanup.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/strings.h"
@@ -247,7 +246,7 @@ Status enforcePeerAccess(int64_t port, const std::string& secret) {
 
 void CronHandleAccount() {
   if (!g_accounting_mu.TryLock()) return;  // the previous cycle still runs
-  Cleanup release([] { g_accounting_mu.Unlock(); });
+  MutexLock lock(&g_accounting_mu, kAdoptLock);
 
   Result<int64_t> port = GetHysteria2ApiPort();
   if (!port.has_value()) {

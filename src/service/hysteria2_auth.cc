@@ -19,10 +19,10 @@
 
 namespace kelto {
 
-// One per auth id with an admission in progress.
+// One per auth id with an admission in progress: held by the admission
+// under way, from tryLockPeerAdmission until its AdmissionLock lets go.
 struct admissionGate {
   Mutex mu;
-  int64_t waiting = 0;  // holder and waiters; guarded by the registry's lock
 };
 
 namespace {
@@ -70,13 +70,13 @@ class AdmissionGates {
                        std::vector<RefusalLine>* lines) {
     MutexLock lock(&mu_);
     admissionGate* entered = nullptr;
-    std::unique_ptr<admissionGate>& gate = gates_[auth_id];
-    if (gate == nullptr) gate = std::make_unique<admissionGate>();
-    if (gate->waiting > kAdmissionQueueLimit) {  // one holder and a full queue
+    Gate& gate = gates_[auth_id];
+    if (gate.gate == nullptr) gate.gate = std::make_unique<admissionGate>();
+    if (gate.waiting > kAdmissionQueueLimit) {  // one holder and a full queue
       Refuse(auth_id, peer_id, now, lines);
     } else {
-      ++gate->waiting;
-      entered = gate.get();
+      ++gate.waiting;
+      entered = gate.gate.get();
     }
     if (now >= next_prune_) Prune(now, lines);
     return entered;
@@ -85,13 +85,15 @@ class AdmissionGates {
   // Counts the caller out of `gate`, which it holds, and releases it. The
   // count drops before the mutex is released, so it never counts an attempt
   // that is done; the last one out removes the gate.
-  void Leave(const std::string& auth_id, admissionGate* gate) {
+  // The gate's lock was taken by tryLockPeerAdmission and travelled here in
+  // an AdmissionLock, a hand-over the thread-safety pass cannot follow.
+  void Leave(const std::string& auth_id, admissionGate* gate) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_ptr<admissionGate> last;
     {
       MutexLock lock(&mu_);
       auto it = gates_.find(auth_id);
-      if (it != gates_.end() && it->second.get() == gate && --gate->waiting == 0) {
-        last = std::move(it->second);
+      if (it != gates_.end() && it->second.gate.get() == gate && --it->second.waiting == 0) {
+        last = std::move(it->second.gate);
         gates_.erase(it);
       }
     }
@@ -108,7 +110,7 @@ class AdmissionGates {
   int64_t Users(const std::string& auth_id) {
     MutexLock lock(&mu_);
     auto it = gates_.find(auth_id);
-    return it == gates_.end() ? 0 : it->second->waiting;
+    return it == gates_.end() ? 0 : it->second.waiting;
   }
 
   size_t RefusalRecords() {
@@ -169,8 +171,13 @@ class AdmissionGates {
     }
   }
 
+  struct Gate {
+    std::unique_ptr<admissionGate> gate;
+    int64_t waiting = 0;  // holder and waiters
+  };
+
   Mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<admissionGate>> gates_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Gate> gates_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Refusals> refusals_ GUARDED_BY(mu_);
   // No record is due before this instant.
   int64_t next_prune_ GUARDED_BY(mu_) = kNothingDue;
@@ -270,7 +277,11 @@ void AdmissionLock::Unlock() {
   admissionGates().Leave(auth_id_, std::exchange(gate_, nullptr));
 }
 
-std::optional<AdmissionLock> tryLockPeerAdmission(const std::string& auth_id, int64_t peer_id) {
+// Returns with the gate's lock held by the AdmissionLock, which lets go of it
+// through AdmissionGates::Leave: a hand-over the thread-safety pass cannot
+// follow.
+std::optional<AdmissionLock> tryLockPeerAdmission(const std::string& auth_id, int64_t peer_id)
+    NO_THREAD_SAFETY_ANALYSIS {
   std::vector<RefusalLine> lines;
   admissionGate* gate = admissionGates().Enter(auth_id, peer_id, SteadyNow(), &lines);
   WriteRefusalLines(lines);

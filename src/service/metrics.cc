@@ -7,9 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -35,12 +33,13 @@ constexpr int64_t kRetentionMs = 7 * 24 * 3600 * 1000LL;
 constexpr int64_t kHourMs = 3600 * 1000LL;
 constexpr int64_t kDayMs = 24 * kHourMs;
 
-// The metrics lock: the snapshot and the version cache.
+// The metrics lock: the snapshot and the version cache. Readers of the
+// dashboard share it; the collector and the version refresh write.
 struct MetricsState {
-  std::shared_mutex mu;
-  MetricsSnapshot snapshot;
-  std::string cached_version;
-  int64_t version_read_at = 0;
+  SharedMutex mu;
+  MetricsSnapshot snapshot GUARDED_BY(mu);
+  std::string cached_version GUARDED_BY(mu);
+  int64_t version_read_at GUARDED_BY(mu) = 0;
 };
 
 MetricsState& State() {
@@ -67,7 +66,7 @@ MetricsSources CurrentSources() {
 
 void ClearState() {
   MetricsState& state = State();
-  std::unique_lock lock(state.mu);
+  WriterMutexLock lock(&state.mu);
   state.snapshot = MetricsSnapshot{};
   state.cached_version.clear();
   state.version_read_at = 0;
@@ -235,7 +234,7 @@ std::string CachedVersion(const MetricsSources& sources, int64_t now_ms) {
   MetricsState& state = State();
   std::string cached;
   {
-    std::shared_lock lock(state.mu);
+    ReaderMutexLock lock(&state.mu);
     cached = state.cached_version;
     if (!cached.empty() && now_ms - state.version_read_at < kVersionTtlMs) return cached;
   }
@@ -248,7 +247,7 @@ std::string CachedVersion(const MetricsSources& sources, int64_t now_ms) {
     LogWith(LogLevel::kDebug, fmt::format("hysteria version parse failed, raw output: {}",
                                           Quote(TrimSpace(*output))));
   }
-  std::unique_lock lock(state.mu);
+  WriterMutexLock lock(&state.mu);
   state.cached_version = version;
   state.version_read_at = now_ms;
   return version;
@@ -304,7 +303,7 @@ void CollectMetricsSnapshot() {
 
   {
     MetricsState& state = State();
-    std::unique_lock lock(state.mu);
+    WriterMutexLock lock(&state.mu);
     state.snapshot = snapshot;
   }
 
@@ -331,7 +330,7 @@ void CollectMetricsSnapshot() {
 
 MetricsSnapshot DashboardSnapshot() {
   MetricsState& state = State();
-  std::shared_lock lock(state.mu);
+  ReaderMutexLock lock(&state.mu);
   return state.snapshot;
 }
 
@@ -378,7 +377,7 @@ void TEST_ResetMetrics() { TEST_SetMetricsSources(HostMetricsSources()); }
 
 void TEST_SetSnapshot(const MetricsSnapshot& snapshot) {
   MetricsState& state = State();
-  std::unique_lock lock(state.mu);
+  WriterMutexLock lock(&state.mu);
   state.snapshot = snapshot;
 }
 

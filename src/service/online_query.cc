@@ -7,7 +7,7 @@ namespace kelto {
 SharedOnlineQuery::SharedOnlineQuery(Query query) : query_(std::move(query)) {}
 
 SharedOnlineQuery::Answer SharedOnlineQuery::Get() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   // A query in flight was sent before we arrived and does not count; the
   // first one that does is the next to be sent.
   const uint64_t needed = sent_number_ + 1;
@@ -20,28 +20,26 @@ SharedOnlineQuery::Answer SharedOnlineQuery::Get() {
       if (counted) --waiting_;
       counted = false;
       Query query = query_;
-      lock.unlock();
       Answer answer;
       try {
+        MutexUnlock unlocked(&mu_);
         answer = std::make_shared<const Result<Hysteria2OnlineMap>>(query());
       } catch (...) {
         // Let a waiting caller send the next query rather than wait forever.
-        lock.lock();
         in_flight_ = false;
-        ended_.notify_all();
+        ended_.SignalAll();
         throw;
       }
-      lock.lock();
       in_flight_ = false;
       // Later queries cannot have ended before this one: only one runs at a time.
       ended_number_ = number;
       answer_ = std::move(answer);
-      ended_.notify_all();
+      ended_.SignalAll();
       continue;
     }
     if (!counted) ++waiting_;
     counted = true;
-    ended_.wait(lock);
+    ended_.Wait(&mu_);
   }
   if (counted) --waiting_;
   // answer_ may already be that of a later query: sent later still, so as good.
@@ -49,17 +47,17 @@ SharedOnlineQuery::Answer SharedOnlineQuery::Get() {
 }
 
 void SharedOnlineQuery::SetQuery(Query query) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   query_ = std::move(query);
 }
 
 int64_t SharedOnlineQuery::waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return waiting_;
 }
 
 uint64_t SharedOnlineQuery::sent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return sent_number_;
 }
 

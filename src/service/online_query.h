@@ -21,14 +21,13 @@
 // this class held, and at most one query runs at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "hysteria/traffic_stats.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace kelto {
 
@@ -56,16 +55,16 @@ class SharedOnlineQuery {
   uint64_t sent() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable ended_;
-  Query query_;                  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar ended_;  // a query ended (or failed with an exception)
+  Query query_ GUARDED_BY(mu_);
   // Queries are numbered from 1 in the order they are sent; `ended_number_`
   // is the highest whose answer is in `answer_`.
-  uint64_t sent_number_ = 0;     // guarded by mu_
-  uint64_t ended_number_ = 0;    // guarded by mu_
-  bool in_flight_ = false;       // guarded by mu_
-  Answer answer_;                // guarded by mu_
-  int64_t waiting_ = 0;          // guarded by mu_
+  uint64_t sent_number_ GUARDED_BY(mu_) = 0;
+  uint64_t ended_number_ GUARDED_BY(mu_) = 0;
+  bool in_flight_ GUARDED_BY(mu_) = false;
+  Answer answer_ GUARDED_BY(mu_);
+  int64_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kelto

@@ -14,14 +14,14 @@ class SystemClock final : public SchedulerClock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 std::optional<TimePoint> deadline) override {
+  void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) override {
     // A wait on the system clock ends on time even when the clock is set
     // forward meanwhile.
     if (deadline.has_value()) {
-      cv.wait_until(lock, *deadline);
+      cv.WaitUntil(&mu, *deadline);
     } else {
-      cv.wait(lock);
+      cv.Wait(&mu);
     }
   }
 };
@@ -36,9 +36,9 @@ SchedulerClock& SystemSchedulerClock() {
 // The runs in progress, shared with their threads so that it outlives the
 // scheduler when a run does.
 struct SchedulerStopHandle::Runs {
-  std::mutex mu;
-  std::condition_variable idle;  // on mu: count fell to 0
-  int count = 0;                 // guarded by mu
+  Mutex mu;
+  CondVar idle;  // count fell to 0
+  int count GUARDED_BY(mu) = 0;
 };
 
 bool SchedulerStopHandle::WaitFor(std::chrono::nanoseconds timeout) const {
@@ -46,8 +46,11 @@ bool SchedulerStopHandle::WaitFor(std::chrono::nanoseconds timeout) const {
 }
 
 bool SchedulerStopHandle::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(runs_->mu);
-  return runs_->idle.wait_until(lock, deadline, [&] { return runs_->count == 0; });
+  MutexLock lock(&runs_->mu);
+  while (runs_->count != 0) {
+    if (!runs_->idle.WaitUntil(&runs_->mu, deadline)) return runs_->count == 0;
+  }
+  return true;
 }
 
 Scheduler::Scheduler(SchedulerClock& clock, const date::time_zone* local_zone)
@@ -64,7 +67,7 @@ Result<int> Scheduler::AddJob(std::string_view schedule, std::string name,
 }
 
 int Scheduler::AddJob(const CronSchedule& schedule, std::string name, std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Entry entry{.id = ++last_id_,
               .name = std::move(name),
               .schedule = schedule,
@@ -72,20 +75,21 @@ int Scheduler::AddJob(const CronSchedule& schedule, std::string name, std::funct
               .next = std::nullopt};
   if (state_ == State::kRunning) {
     entry.next = entry.schedule.Next(clock_.Now(), local_zone_);
-    wake_.notify_all();
+    wake_.SignalAll();
   }
   entries_.push_back(std::move(entry));
   return entries_.back().id;
 }
 
 void Scheduler::Remove(int entry_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::erase_if(entries_, [&](const Entry& entry) { return entry.id == entry_id; });
-  wake_.notify_all();
+  wake_.SignalAll();
 }
 
 void Scheduler::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock join_lock(&join_mu_);
+  MutexLock lock(&mu_);
   if (state_ != State::kCreated) return;
   state_ = State::kRunning;
   const TimePoint now = clock_.Now();
@@ -95,17 +99,17 @@ void Scheduler::Start() {
 
 SchedulerStopHandle Scheduler::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     state_ = State::kStopped;
-    wake_.notify_all();
+    wake_.SignalAll();
   }
-  std::lock_guard join_lock(join_mu_);
+  MutexLock join_lock(&join_mu_);
   if (thread_.joinable()) thread_.join();
   return SchedulerStopHandle(runs_);
 }
 
 std::vector<Scheduler::EntryInfo> Scheduler::Entries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<EntryInfo> infos;
   for (const Entry& entry : entries_) {
     infos.push_back({.id = entry.id, .name = entry.name, .next = entry.next});
@@ -114,7 +118,7 @@ std::vector<Scheduler::EntryInfo> Scheduler::Entries() const {
 }
 
 void Scheduler::Loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   while (state_ == State::kRunning) {
     const TimePoint now = clock_.Now();
     std::optional<TimePoint> earliest;
@@ -131,18 +135,18 @@ void Scheduler::Loop() {
         earliest = entry.next;
       }
     }
-    clock_.WaitUntil(wake_, lock, earliest);
+    clock_.WaitUntil(wake_, mu_, earliest);
   }
 }
 
 void Scheduler::RunNow(const std::string& name, const std::function<void()>& job) {
   {
-    std::lock_guard runs_lock(runs_->mu);
+    MutexLock runs_lock(&runs_->mu);
     ++runs_->count;
   }
   auto finish = [](SchedulerStopHandle::Runs& runs) {
-    std::lock_guard runs_lock(runs.mu);
-    if (--runs.count == 0) runs.idle.notify_all();
+    MutexLock runs_lock(&runs.mu);
+    if (--runs.count == 0) runs.idle.SignalAll();
   };
   try {
     std::thread([runs = runs_, name, job, finish] {

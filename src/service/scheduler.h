@@ -30,10 +30,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +40,7 @@
 
 #include "service/cron_schedule.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace kelto {
 
@@ -53,11 +52,11 @@ class SchedulerClock {
   virtual ~SchedulerClock() = default;
   virtual TimePoint Now() = 0;
 
-  // Waits on `cv` (with `lock` held on entry and on return) until this
-  // clock reaches `deadline` (nullopt: no deadline) or `cv` is notified.
-  // May return early; callers check their condition again.
-  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         std::optional<TimePoint> deadline) = 0;
+  // Waits on `cv` (with `mu` held on entry and on return) until this clock
+  // reaches `deadline` (nullopt: no deadline) or `cv` is signalled. May
+  // return early; callers check their condition again.
+  virtual void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) = 0;
 };
 
 // The system clock; the process-wide instance lives for the whole process.
@@ -139,14 +138,16 @@ class Scheduler {
   const date::time_zone* const local_zone_;
   const std::shared_ptr<SchedulerStopHandle::Runs> runs_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;   // on mu_: entries changed or stopping
-  State state_ = State::kCreated;  // guarded by mu_
-  int last_id_ = 0;                // guarded by mu_
-  std::vector<Entry> entries_;     // guarded by mu_, ascending id
+  // Serialises starting and joining thread_; taken before mu_ when both are
+  // held.
+  Mutex join_mu_;
+  std::thread thread_ GUARDED_BY(join_mu_);
 
-  std::mutex join_mu_;  // serialises joining thread_
-  std::thread thread_;  // set by Start under mu_, joined under join_mu_
+  mutable Mutex mu_;
+  CondVar wake_;  // entries changed or stopping
+  State state_ GUARDED_BY(mu_) = State::kCreated;
+  int last_id_ GUARDED_BY(mu_) = 0;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);  // ascending id
 };
 
 }  // namespace kelto

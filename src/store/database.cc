@@ -271,17 +271,15 @@ Result<Connection::ExecResult> Connection::Run(sqlite3_stmt* stmt,
   }
 
   // A write outside a transaction takes the write lock for this statement.
-  std::unique_lock<std::mutex> write_lock(write_mu_->native(), std::defer_lock);
-  bool took_lock = false;
-  if (!holds_write_lock_ && !sqlite3_stmt_readonly(stmt)) {
-    write_lock.lock();
-    holds_write_lock_ = true;
-    took_lock = true;
-  }
-  Cleanup release_flag([&] {
-    if (took_lock) holds_write_lock_ = false;
-  });
+  if (holds_write_lock_ || sqlite3_stmt_readonly(stmt)) return Step(stmt, on_row);
+  MutexLock write_lock(write_mu_);
+  holds_write_lock_ = true;
+  Cleanup release_flag([&] { holds_write_lock_ = false; });
+  return Step(stmt, on_row);
+}
 
+Result<Connection::ExecResult> Connection::Step(sqlite3_stmt* stmt, const RowCallback* on_row) {
+  sqlite3* db = db_.get();
   int64_t changes_before = sqlite3_total_changes64(db);
   std::optional<Error> failure;
   for (;;) {
@@ -332,17 +330,15 @@ Result<std::optional<int64_t>> Connection::QueryInt64(std::string_view sql,
 }
 
 Status Connection::ExecScript(std::string_view sql) {
+  if (holds_write_lock_) return ExecScriptLocked(sql);
+  MutexLock write_lock(write_mu_);
+  holds_write_lock_ = true;
+  Cleanup release_flag([&] { holds_write_lock_ = false; });
+  return ExecScriptLocked(sql);
+}
+
+Status Connection::ExecScriptLocked(std::string_view sql) {
   std::string text(sql);
-  std::unique_lock<std::mutex> write_lock(write_mu_->native(), std::defer_lock);
-  bool took_lock = false;
-  if (!holds_write_lock_) {
-    write_lock.lock();
-    holds_write_lock_ = true;
-    took_lock = true;
-  }
-  Cleanup release_flag([&] {
-    if (took_lock) holds_write_lock_ = false;
-  });
   int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr);
   std::optional<Error> failure;
   if (rc != SQLITE_OK) failure = SqliteError(db_.get(), rc);
@@ -386,7 +382,7 @@ Status Connection::WithWriteTx(const std::function<Status(Connection&)>& fn) {
     return Ok();
   }
 
-  std::unique_lock<std::mutex> write_lock(write_mu_->native());
+  MutexLock write_lock(write_mu_);
   holds_write_lock_ = true;
   Cleanup release_flag([&] { holds_write_lock_ = false; });
   Status begun = ExecControl("BEGIN IMMEDIATE");

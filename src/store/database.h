@@ -241,6 +241,10 @@ class Connection {
   // that no transaction was left open.
   Result<ExecResult> Run(sqlite3_stmt* stmt, std::span<const SqlValue> params,
                          const RowCallback* on_row);
+  // Run's stepping and checks, with the write lock taken when it is needed.
+  Result<ExecResult> Step(sqlite3_stmt* stmt, const RowCallback* on_row);
+  // ExecScript's work, with the write lock held.
+  Status ExecScriptLocked(std::string_view sql);
   // BEGIN, COMMIT, SAVEPOINT and the like: stepped without Run's checks.
   Status ExecControl(std::string_view sql);
   // Finalizes the cached statements and closes the handle, reporting a

@@ -204,10 +204,10 @@ RotatingWriter::RotatingWriter(std::string path, RotatingWriterOptions options)
 
 RotatingWriter::~RotatingWriter() {
   {
-    std::lock_guard<std::mutex> lock(mill_mu_);
+    MutexLock lock(&mill_mu_);
     stopping_ = true;
   }
-  mill_cv_.notify_all();
+  mill_cv_.SignalAll();
   mill_thread_.join();
   MutexLock lock(&mu_);
   CloseFile();
@@ -329,29 +329,30 @@ void RotatingWriter::CloseFile() {
 
 void RotatingWriter::RequestMill() {
   {
-    std::lock_guard<std::mutex> lock(mill_mu_);
+    MutexLock lock(&mill_mu_);
     mill_requested_ = true;
   }
-  mill_cv_.notify_all();
+  mill_cv_.SignalAll();
 }
 
 void RotatingWriter::WaitForBackgroundWork() {
-  std::unique_lock<std::mutex> lock(mill_mu_);
-  mill_cv_.wait(lock, [this] { return !mill_requested_ && !mill_running_; });
+  MutexLock lock(&mill_mu_);
+  while (mill_requested_ || mill_running_) mill_cv_.Wait(&mill_mu_);
 }
 
 void RotatingWriter::MillLoop() {
-  std::unique_lock<std::mutex> lock(mill_mu_);
+  MutexLock lock(&mill_mu_);
   for (;;) {
-    mill_cv_.wait(lock, [this] { return mill_requested_ || stopping_; });
+    while (!mill_requested_ && !stopping_) mill_cv_.Wait(&mill_mu_);
     if (mill_requested_) {
       mill_requested_ = false;
       mill_running_ = true;
-      lock.unlock();
-      MillOnce();
-      lock.lock();
+      {
+        MutexUnlock unlocked(&mill_mu_);
+        MillOnce();
+      }
       mill_running_ = false;
-      mill_cv_.notify_all();
+      mill_cv_.SignalAll();
       continue;
     }
     return;  // stopping, nothing left to do

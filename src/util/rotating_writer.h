@@ -21,10 +21,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,13 +97,14 @@ class RotatingWriter {
   int64_t size_ GUARDED_BY(mu_) = 0;
   bool has_opened_ GUARDED_BY(mu_) = false;
 
-  // Hand-over of work to the background thread.
-  std::mutex mill_mu_;
-  std::condition_variable mill_cv_;
-  bool mill_requested_ = false;  // guarded by mill_mu_
-  bool mill_running_ = false;    // guarded by mill_mu_
-  bool stopping_ = false;        // guarded by mill_mu_
-  std::thread mill_thread_;
+  // Hand-over of work to the background thread. Taken after mu_ when both
+  // are held (Write asks for a mill while it holds mu_).
+  Mutex mill_mu_;
+  CondVar mill_cv_;  // a mill asked for or finished, or stopping
+  bool mill_requested_ GUARDED_BY(mill_mu_) = false;
+  bool mill_running_ GUARDED_BY(mill_mu_) = false;
+  bool stopping_ GUARDED_BY(mill_mu_) = false;
+  std::thread mill_thread_;  // started by the constructor, joined by the destructor
 };
 
 }  // namespace kelto

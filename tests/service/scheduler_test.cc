@@ -27,15 +27,15 @@ class FakeClock final : public SchedulerClock {
     return now_;
   }
 
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 std::optional<TimePoint> deadline) override {
-    Waiter self{&cv, lock.mutex()};
+  void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) override {
+    Waiter self{&cv, &mu};
     {
       std::lock_guard clock_lock(mu_);
       if (deadline.has_value() && now_ >= *deadline) return;
       waiters_.push_back(self);
     }
-    cv.wait(lock);
+    cv.Wait(&mu);
     std::lock_guard clock_lock(mu_);
     std::erase_if(waiters_, [&](const Waiter& w) { return w.cv == &cv; });
   }
@@ -50,15 +50,15 @@ class FakeClock final : public SchedulerClock {
     // Taking the waiter's lock first means it is inside cv.wait (or has not
     // yet looked at the time), so the notification is not lost.
     for (const Waiter& w : waiters) {
-      std::lock_guard lock(*w.mu);
-      w.cv->notify_all();
+      MutexLock lock(w.mu);
+      w.cv->SignalAll();
     }
   }
 
  private:
   struct Waiter {
-    std::condition_variable* cv;
-    std::mutex* mu;
+    CondVar* cv;
+    Mutex* mu;
   };
   std::mutex mu_;
   TimePoint now_;
