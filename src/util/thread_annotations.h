@@ -31,7 +31,6 @@
 #define RELEASE_SHARED(...) KELTO_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // Takes the lock when the function returns `result` (true or false).
 #define TRY_ACQUIRE(...) KELTO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) KELTO_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 // Turns the check off for one function: only where a lock's holding passes
 // between functions in a way the analysis cannot follow, with a comment
 // saying so.
