@@ -8,10 +8,15 @@
 // - a credential planted in one of the forms below never comes out, neither
 //   whole nor in part. It stands either on a line of its own between two
 //   parts of the input, or on one line amid input text that holds no
-//   separator, quote or "@" (which nothing masks).
+//   separator, quote or "@" (which nothing masks). The forms are the
+//   spellings seen in logs (assignments, quoted values, JSON, JSON inside
+//   a JSON line's message, authorization schemes, URLs readable or not);
+//   those written with kAnyName take each of kSecretNames in turn, so that
+//   every kind of secret name is planted in every shape.
 // The input's first byte picks the form and the placement, the next bytes
 // (up to a 0 byte, at most 16) the pieces the secret is made of, and the
-// rest is the text around it.
+// rest is the text around it; a hash of everything after the first byte
+// picks the name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +47,27 @@ struct Form {
   std::string_view before;
   std::string_view after;
   std::vector<std::string_view> pieces;
+};
+
+// Where a form's text holds this, the planted name goes.
+constexpr std::string_view kAnyName = "@NAME@";
+
+// Names that make a value secret, as programs spell them: every word that
+// marks a secret (password, passwd, passphrase, secret, token, credential,
+// apikey, api_key, privatekey, private_key, accesskey, access_key,
+// secretkey, secret_key, authorization, cookie, bearer, signature), alone
+// and inside longer names, in any letter case. Written here apart from the
+// masking's own list, so that a word dropped there shows.
+constexpr std::string_view kSecretNames[] = {
+    "password",      "DB_PASSWORD",   "userPassword2",     "passwd",
+    "db_passwd",     "passphrase",    "gpgPassphrase",     "secret",
+    "client_secret", "clientSecretFile", "token",          "X-Auth-Token",
+    "x-access_token-v2", "credential", "CREDENTIALS",      "apikey",
+    "apiKey",        "x_api_key",     "privatekey",        "PrivateKey",
+    "private_key_pem", "accesskey",   "accessKeyId",       "aws_access_key_id",
+    "secretkey",     "SecretKey",     "secret_key",        "authorization",
+    "Proxy-Authorization", "cookie",  "Set-Cookie",        "bearer",
+    "signature",     "requestSignature",
 };
 
 constexpr std::string_view kPlainPieces[] = {"a", "B", "7", "-", "_", ".", "~",
@@ -80,6 +106,22 @@ const std::vector<Form>& Forms() {
       {"GET https://h.example:port/cb?z=1&signature=", "#top", {"%"}},
       {R"({"msg":"dial \"socks5://bob:)", R"(@h\""})", {" ", "%"}},
       {R"({"msg":"GET https://h/p?a=1\u0026access_token=)", R"("})", {"%"}},
+      // Every secret name in each shape of an assignment.
+      {"@NAME@=", " next", {"/", "%", "=", ":"}},
+      {"@NAME@: ", ", next", {"=", ":", "?", "#"}},
+      {"@NAME@ :", "&x=1", {"%"}},
+      {"@NAME@=Bearer ", "", {"="}},
+      {"@NAME@: Basic ", " ok", {"="}},
+      {"@NAME@ = digest ", ";", {"="}},
+      {R"(@NAME@=")", R"(" ok)", {" ", "\t", R"(\")", "'", "="}},
+      {R"({"user": "bob", "@NAME@" : ")", R"(", "n": 1})", {" ", R"(\")", R"(\\)", "<"}},
+      {"{'@NAME@': '", "', 'user': 'bob'}", {" ", R"(\')", "\""}},
+      {R"("@NAME@": "Bearer )", R"(")", {" "}},
+      {R"(@NAME@: Bearer ")", R"(" next)", {" ", R"(\")"}},
+      {R"({"msg":"{\"@NAME@\":\")", R"(\",\"n\":1}"})", {" ", R"(\\\\)", R"(\\\")"}},
+      {R"({"msg":"@NAME@=)", R"( sent"})", {R"(\\)", R"(\u0026)"}},
+      {"GET https://h.example/p?a=1&@NAME@=", "&b=2 200", {"%41", "%", ";"}},
+      {"GET https://h.example:bad/p?a=1;@NAME@=", "&b=2 200", {"%41", "%"}},
   };
   return forms;
 }
@@ -109,11 +151,25 @@ std::string Inert(std::string_view text) {
   return out;
 }
 
+// FNV-1a.
+uint64_t Hash(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+std::string WithName(std::string_view text, std::string_view name) {
+  std::string out(text);
+  if (size_t at = out.find(kAnyName); at != std::string::npos) out.replace(at, kAnyName.size(), name);
+  return out;
+}
+
 void CheckPlanted(std::string_view input) {
   const std::vector<Form>& forms = Forms();
   const auto choice = static_cast<unsigned char>(input[0]);
   const Form& form = forms[(choice >> 1) % forms.size()];
   const bool own_line = (choice & 1) == 0;
+  const std::string_view name = kSecretNames[Hash(input.substr(1)) % std::size(kSecretNames)];
 
   // The secret: its start, half of the chosen pieces, its middle, the other
   // half, its end.
@@ -131,7 +187,7 @@ void CheckPlanted(std::string_view input) {
   if (count == 0) secret += kSecretParts[1];
   secret += kSecretParts[2];
   rest.remove_prefix(count);
-  const std::string planted = std::string(form.before) + secret + std::string(form.after);
+  const std::string planted = WithName(form.before, name) + secret + WithName(form.after, name);
   const std::string_view prefix = rest.substr(0, rest.size() / 2);
   const std::string_view suffix = rest.substr(rest.size() / 2);
 

@@ -1,13 +1,16 @@
 // The two Traffic Stats answer decoders on arbitrary bytes. Besides not
 // crashing, every decoded map must survive being written back as JSON and
 // decoded again unchanged, the same bytes must always decode the same way,
-// and online counts must stay within 0..2^31 wherever the decoder bounds
-// them at all.
+// and every online count is the body's own number clamped to 0..2^31 (read
+// apart from the decoder, which must refuse exactly the bodies that reading
+// refuses).
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,36 +78,56 @@ void CheckRoundTrip(std::string_view body,
   if (!Same(*first, *reread)) Fault(name, "its own map written back decodes differently: " + encoded);
 }
 
-// Whether the online decoder bounds counts: it answers a negative count and
-// one past 2^32 with something other than the numbers themselves.
-bool OnlineCountsBounded() {
-  std::expected<Hysteria2OnlineMap, std::string> probe =
-      DecodeOnlineAnswer(R"({"low":-1,"high":4294967296})");
-  if (!probe.has_value()) return true;
-  auto low = probe->find("low");
-  auto high = probe->find("high");
-  return low == probe->end() || low->second != -1 || high == probe->end() ||
-         high->second != 4294967296;
+// What the online decoder must make of `body`, read here apart from it:
+// nullopt when it must refuse the body, else each id's count (a JSON
+// integer within 64 signed bits, or null for 0) clamped to 0..2^31.
+std::optional<Hysteria2OnlineMap> ExpectedOnline(std::string_view body) {
+  const nlohmann::json document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::nullopt;
+  Hysteria2OnlineMap expected;
+  if (document.is_null()) return expected;
+  if (!document.is_object()) return std::nullopt;
+  for (const auto& [id, value] : document.items()) {
+    int64_t count = 0;
+    if (value.is_number_unsigned()) {
+      const uint64_t number = value.get<uint64_t>();
+      if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      count = static_cast<int64_t>(number);
+    } else if (value.is_number_integer()) {
+      count = value.get<int64_t>();
+    } else if (!value.is_null()) {
+      return std::nullopt;
+    }
+    expected[id] = count < 0 ? 0 : count > kOnlineMax ? kOnlineMax : count;
+  }
+  return expected;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool online_bounded = OnlineCountsBounded();
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   CheckRoundTrip<Hysteria2TrafficMap>(body, &DecodeTrafficAnswer, "DecodeTrafficAnswer");
   CheckRoundTrip<Hysteria2OnlineMap>(body, &DecodeOnlineAnswer, "DecodeOnlineAnswer");
 
-  if (online_bounded) {
-    if (std::expected<Hysteria2OnlineMap, std::string> online = DecodeOnlineAnswer(body)) {
-      for (const auto& [id, devices] : *online) {
-        if (devices < 0 || devices > kOnlineMax) {
-          Fault("DecodeOnlineAnswer", "count out of 0..2^31 for " + id + ": " +
-                                          std::to_string(devices));
-        }
+  const std::expected<Hysteria2OnlineMap, std::string> online = DecodeOnlineAnswer(body);
+  if (online.has_value()) {
+    for (const auto& [id, devices] : *online) {
+      if (devices < 0 || devices > kOnlineMax) {
+        Fault("DecodeOnlineAnswer", "count out of 0..2^31 for " + id + ": " +
+                                        std::to_string(devices));
       }
     }
+  }
+  // The clamp keeps every count that is already in range as it is.
+  const std::optional<Hysteria2OnlineMap> expected = ExpectedOnline(body);
+  if (online.has_value() != expected.has_value()) {
+    Fault("DecodeOnlineAnswer", online.has_value() ? "took a body it must refuse"
+                                                   : "refused a body: " + online.error());
+  }
+  if (online.has_value() && *online != *expected) {
+    Fault("DecodeOnlineAnswer", "counts other than the body's, clamped: " + Encode(*online));
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,22 +23,35 @@ constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 // The aliases already followed during one walk. An alias is followed at most
 // once per way of walking (redacting everything below it, or looking for
-// secrets below it), so a document whose aliases multiply its content costs
-// no more than its own size, while a value that was first seen under an
+// secrets below it) and, when looking, per place that can still lead to a
+// secret map ("", "auth", "auth.userpass", ...; every other place counts as
+// one). So a document whose aliases multiply its content costs no more than
+// a few times its own size, while a value that was first seen under an
 // ordinary key is still redacted when an alias also puts it under a secret
-// one.
+// key or inside a secret map.
 class aliasGuard {
  public:
   enum class Walk { kSearch, kRedact };
 
-  // True when the alias was not yet followed this way.
-  bool enter(fy_node* alias, Walk walk) { return seen_.insert({alias, walk}).second; }
+  // True when the alias was not yet followed this way from this place.
+  bool enter(fy_node* alias, Walk walk, std::string place = {}) {
+    return seen_.insert({alias, walk, std::move(place)}).second;
+  }
 
  private:
-  std::set<std::pair<fy_node*, Walk>> seen_;
+  std::set<std::tuple<fy_node*, Walk, std::string>> seen_;
 };
 
 using Walk = aliasGuard::Walk;
+
+bool isSecretMapPathPrefix(std::string_view path);
+
+// The dotted path while it can still lead to a secret map; one string for
+// every other place.
+std::string SecretMapPlace(const std::vector<std::string>& path) {
+  std::string joined = JoinStrings(path, ".");
+  return isSecretMapPathPrefix(joined) ? joined : std::string("\n");
+}
 
 // The walk over the node tree; the changes it decides are collected as
 // scalar replacements and applied by the writer.
@@ -46,7 +60,9 @@ class Redactor {
   void redactNode(fy_node* node, std::vector<std::string>& path) {
     if (node == nullptr) return;
     if (fy_node_is_alias(node)) {
-      if (guard_.enter(node, Walk::kSearch)) redactNode(fy_node_resolve_alias(node), path);
+      if (guard_.enter(node, Walk::kSearch, SecretMapPlace(path))) {
+        redactNode(fy_node_resolve_alias(node), path);
+      }
       return;
     }
     switch (fy_node_get_type(node)) {
@@ -201,6 +217,17 @@ std::string CommentLines(std::string_view tail) {
 bool isSecretMapPath(std::string_view path) {
   return path == "auth.userpass" || path == "acme.dns.config";
 }
+
+namespace {
+
+bool isSecretMapPathPrefix(std::string_view path) {
+  for (std::string_view map : {std::string_view("auth.userpass"), std::string_view("acme.dns.config")}) {
+    if (path.empty() || map == path || (map.starts_with(path) && map[path.size()] == '.')) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 namespace {
 

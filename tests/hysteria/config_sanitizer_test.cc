@@ -68,6 +68,9 @@ const SanitizeCase kSanitizeCases[] = {
     {"a value seen first under an ordinary alias is still redacted under a secret one",
      "base: &b\n  inner: v1\nlist:\n  - *b\nsecret: *b\n",
      "base: &b\n    inner: <redacted>\nlist:\n    - *b\nsecret: *b\n"},
+    {"an alias already followed elsewhere is followed again into a secret map",
+     "inner: &i {alice: pw-a}\nbase: &b {userpass: *i}\nauth: *b\n",
+     "inner: &i {alice: <redacted>}\nbase: &b {userpass: *i}\nauth: *b\n"},
     {"comments, key order and merges kept",
      "# server\nlisten: :443 # port\n# auth section\nauth:\n  # kind\n  type: password\n"
      "  password: hunter2 # old one\nbase: &base\n  x: 1\nderived:\n  <<: *base\n  y: 2\n",
