@@ -30,6 +30,14 @@ bool CheckEqual(const T& got, const T& want, const std::string& what) {
   return Check(false, what + ": got " + std::to_string(got) + ", want " + std::to_string(want));
 }
 
+// A wrong result inside a Google Benchmark run: counted, printed, and the
+// benchmark stopped with `why`.
+template <typename BenchmarkState>
+void Wrong(BenchmarkState& state, const std::string& why) {
+  Check(false, why);
+  state.SkipWithError(why.c_str());
+}
+
 // The process's exit status: 0 when every check held, 1 after a line saying
 // how many did not.
 inline int CheckedExit() {

@@ -119,8 +119,7 @@ void Sanitize(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
     kelto::Result<std::string> sanitized = kelto::SanitizeHysteria2ConfigYaml(text);
     if (!sanitized.has_value()) {
-      kelto::bench::Check(false, name + ": " + sanitized.error().message());
-      state.SkipWithError(sanitized.error().message().c_str());
+      kelto::bench::Wrong(state, name + ": " + sanitized.error().message());
       return;
     }
     out = std::move(*sanitized);

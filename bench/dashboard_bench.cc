@@ -191,7 +191,7 @@ void QueryOrDie(benchmark::State& state, const char* sql, std::initializer_list<
   Status done = CurrentDatabase()->WithConnection([&](Connection& conn) {
     return conn.Query(sql, params, [&](const Row&) { ++rows; });
   });
-  if (!done) state.SkipWithError(done.error().message().c_str());
+  if (!done) bench::Wrong(state, std::string(sql) + ": " + done.error().message());
   benchmark::DoNotOptimize(rows);
 }
 
