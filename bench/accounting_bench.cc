@@ -10,6 +10,10 @@
 // times the writes only. Then one whole collection through the stand-in
 // (clearing read of N users over HTTP, then the writes).
 //
+// After every write, the database is checked against the traffic handed
+// over: each user's bytes in the peers' counters, the samples and the hourly
+// rows exactly once (a wrong result fails the run, exit status 1).
+//
 // Usage: accounting_bench [--users N] [--rounds R]
 #include <algorithm>
 #include <chrono>
@@ -18,11 +22,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "check.h"
 #include "service/accounting.h"
 #include "sim.h"
 #include "store/column_values.h"
@@ -140,6 +146,37 @@ Status BareBatchWithSavepoints(const Hysteria2TrafficMap& traffic, int64_t now) 
   });
 }
 
+// The traffic of `traffic` is in the database exactly once: in the peers'
+// counters, in one sample per user and in the hourly rows.
+void CheckWritten(const Hysteria2TrafficMap& traffic, const std::string& what) {
+  int64_t rx = 0;
+  int64_t tx = 0;
+  for (const auto& [auth_id, bytes] : traffic) {
+    rx += bytes.rx;
+    tx += bytes.tx;
+  }
+  auto sum = [&](const char* sql) {
+    std::optional<int64_t> value;
+    Check(CurrentDatabase()->WithConnection([&](Connection& conn) -> Status {
+            value = TRY(conn.QueryInt64(sql, {}));
+            return Ok();
+          }),
+          sql);
+    return value.value_or(-1);
+  };
+  const int64_t users = static_cast<int64_t>(traffic.size());
+  bench::CheckEqual(sum("SELECT COALESCE(SUM(download_bytes), 0) FROM peer"), rx, what + ": download counters");
+  bench::CheckEqual(sum("SELECT COALESCE(SUM(upload_bytes), 0) FROM peer"), tx, what + ": upload counters");
+  bench::CheckEqual(sum("SELECT COUNT(*) FROM traffic_sample"), users, what + ": samples");
+  bench::CheckEqual(sum("SELECT COUNT(DISTINCT auth_id) FROM traffic_sample"), users, what + ": users sampled");
+  bench::CheckEqual(sum("SELECT COALESCE(SUM(rx_bytes), 0) FROM traffic_sample"), rx, what + ": sampled rx");
+  bench::CheckEqual(sum("SELECT COALESCE(SUM(tx_bytes), 0) FROM traffic_sample"), tx, what + ": sampled tx");
+  bench::CheckEqual(sum("SELECT COALESCE(SUM(rx_bytes), 0) FROM traffic_aggregate_hourly"), rx,
+                    what + ": hourly rx");
+  bench::CheckEqual(sum("SELECT COALESCE(SUM(tx_bytes), 0) FROM traffic_aggregate_hourly"), tx,
+                    what + ": hourly tx");
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -168,6 +205,7 @@ int Run(const Args& args) {
       auto start = Clock::now();
       Check(v.write(traffic, NowUnixMillis()), v.name);
       v.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      CheckWritten(traffic, v.name);
     }
   }
   std::printf("accounting write phase, %d users with traffic, %d rounds (median / min ms):\n",
@@ -191,13 +229,14 @@ int Run(const Args& args) {
   auto start = Clock::now();
   Check(saveAccountTraffic(stand_in.stats_port(), options.secret), "collection");
   double whole = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  CheckWritten(traffic, "whole collection");
   std::printf("whole collection through the stand-in (read %d users, write): %.1f ms\n", args.users,
               whole);
   (void)CloseSqliteDB();
   ShutdownLog();
   std::filesystem::remove_all(dir);
   std::filesystem::remove_all(dir + "-log");
-  return 0;
+  return bench::CheckedExit();
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 //   * sustained admissions/s over 64 keep-alive connections, next to
 //     GET /healthz/s over the same 64 connections.
 //
+// Every peer may be admitted, so a refusal or a failed request is a wrong
+// result: each is counted apart and fails the run (exit status 1) after the
+// figures are printed.
+//
 // Usage: auth_bench [--peers N] [--seconds S] [--connections C]
 #include <algorithm>
 #include <atomic>
@@ -30,6 +34,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "check.h"
 #include "api/routes.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -67,6 +72,13 @@ Args ParseArgs(int argc, char** argv) {
     if (name == "--connections") args.connections = std::atoi(argv[i + 1]);
   }
   return args;
+}
+
+// Stops the benchmark at once: the server's threads are still running, so
+// there is no orderly return from Run.
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
 }
 
 std::string PeerSecret(int i) { return fmt::format("bench-peer-{:06d}", i); }
@@ -219,10 +231,7 @@ int Run(const Args& args) {
     Clock::time_point middle = Clock::now();
     Result<Hysteria2OnlineMap> online = hysteria2Online();
     Clock::time_point end = Clock::now();
-    if (!ok || !online) {
-      std::fprintf(stderr, "admission %d failed\n", i);
-      return 1;
-    }
+    if (!ok || !online) Die(fmt::format("admission {} failed", i));
     admission_us.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
     online_us.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
   }
@@ -254,8 +263,9 @@ int Run(const Args& args) {
       httplib::Result health = client.Get("/healthz");
       Clock::time_point end = Clock::now();
       if (!admitted || !health || health->status != 200) {
-        std::fprintf(stderr, "request %d over HTTP failed\n", i);
-        return 1;
+        Die(fmt::format("request {} over HTTP failed: admission {}, GET /healthz {}", i,
+                        admitted ? std::to_string(admitted->status) : httplib::to_string(admitted.error()),
+                        health ? std::to_string(health->status) : httplib::to_string(health.error())));
       }
       // Only an admission counts as one: a refusal is cheaper.
       if (admitted->status == 200 && admitted->body.starts_with(R"({"ok":true)")) {
@@ -265,10 +275,7 @@ int Run(const Args& args) {
       }
       health_us.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
     }
-    if (auth_us.empty()) {
-      std::fprintf(stderr, "no request over HTTP was admitted\n");
-      return 1;
-    }
+    if (auth_us.empty()) Die("no request over HTTP was admitted");
     Percentiles auth = Summarise(auth_us);
     Percentiles health = Summarise(health_us);
     std::printf("\nover HTTP, one keep-alive connection, %d requests each\n", kSequential);
@@ -277,6 +284,7 @@ int Run(const Args& args) {
                 auth.median_us, auth.p99_us, auth_us.size(), static_cast<long long>(not_admitted));
     std::printf("  GET /healthz                  median %8.1f us   p99 %8.1f us\n", health.median_us,
                 health.p99_us);
+    bench::CheckEqual(not_admitted, int64_t{0}, "one connection: admissions refused");
   }
 
   // The same parts concurrently, without the panel's HTTP server: where the
@@ -368,6 +376,9 @@ int Run(const Args& args) {
   std::printf("  GET /healthz                  %9.0f requests/s    (%lld failed)\n", health_rate,
               static_cast<long long>(health_failures));
   std::printf("  ratio auth / healthz          %9.2f\n", auth_rate / health_rate);
+  bench::CheckEqual(auth_failures, int64_t{0}, "sustained: admissions refused or failed");
+  bench::CheckEqual(guard_failures, int64_t{0}, "sustained: bodies refused other than with 400, or failed");
+  bench::CheckEqual(health_failures, int64_t{0}, "sustained: GET /healthz other than 200, or failed");
 
   stand_in.Stop();
   (void)server.Shutdown(std::chrono::seconds(3));
@@ -376,7 +387,7 @@ int Run(const Args& args) {
   ShutdownLog();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  return 0;
+  return bench::CheckedExit();
 }
 
 }  // namespace

@@ -9,16 +9,20 @@
 //     (16.7 million) copies of the innermost list; the walk follows each
 //     alias once.
 // Each sanitizing benchmark reports `x_parse`, its time per iteration over
-// the parse's of the same document.
+// the parse's of the same document, and checks that none of the document's
+// secrets is left in what it exported (a wrong result fails the run).
 //
 // Usage: config_sanitizer_bench [google benchmark flags]
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "check.h"
 #include "hysteria/config_sanitizer.h"
 #include "hysteria/yaml_document.h"
 
@@ -76,6 +80,15 @@ std::string AliasBomb() {
   return yaml + "password: *l12\n";
 }
 
+// Texts that must not come out of the export of each document.
+const std::map<std::string, std::vector<std::string>>& Secrets() {
+  static const auto* secrets = new std::map<std::string, std::vector<std::string>>{
+      {"Installer", {"3c1f0aa8b2", "4f2a9d", "9b8e7d6c5b4a"}},
+      {"Large", {"3c1f0aa8b2", "4f2a9d", "9b8e7d6c5b4a", ":pass0@", ":pass1999@", "=t0&", "=t1999&"}},
+      {"AliasBomb", {"u:p@"}}};
+  return *secrets;
+}
+
 const std::map<std::string, std::string>& Documents() {
   static const auto* documents = new std::map<std::string, std::string>{
       {"Installer", InstallerConfig()}, {"Large", LargeConfig()}, {"AliasBomb", AliasBomb()}};
@@ -101,16 +114,20 @@ void Parse(benchmark::State& state, const std::string& name) {
 
 void Sanitize(benchmark::State& state, const std::string& name) {
   const std::string& text = Documents().at(name);
-  size_t out_size = 0;
+  std::string out;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    kelto::Result<std::string> out = kelto::SanitizeHysteria2ConfigYaml(text);
-    if (!out.has_value()) {
-      state.SkipWithError(out.error().message().c_str());
+    kelto::Result<std::string> sanitized = kelto::SanitizeHysteria2ConfigYaml(text);
+    if (!sanitized.has_value()) {
+      kelto::bench::Wrong(state, name + ": " + sanitized.error().message());
       return;
     }
-    out_size = out->size();
+    out = std::move(*sanitized);
     benchmark::DoNotOptimize(out);
+  }
+  const size_t out_size = out.size();
+  for (const std::string& secret : Secrets().at(name)) {
+    kelto::bench::Check(out.find(secret) == std::string::npos, name + ": \"" + secret + "\" left in the export");
   }
   std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
   double per_iteration = spent.count() / static_cast<double>(state.iterations());
@@ -134,5 +151,5 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return kelto::bench::CheckedExit();
 }

@@ -15,7 +15,10 @@
 //   * Shape/...: the straightforward query texts the store does not use, for
 //     comparison (see docs/PERFORMANCE.md).
 // Each service and shape benchmark also reports `x_scan`, its time per
-// iteration over the baseline's.
+// iteration over the baseline's. The result of each service call's last
+// iteration is checked against plain SQL over the raw samples and peers (the
+// store reads hourly rows where it can: these sums do not); a wrong result
+// fails the run (exit status 1).
 //
 // Usage: dashboard_bench [--peers N] [--db PATH] [google benchmark flags]
 //   --db PATH  keep the database at PATH: loaded when the file does not
@@ -35,6 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "check.h"
 #include "service/dashboard.h"
 #include "service/metrics.h"
 #include "store/database.h"
@@ -187,8 +191,73 @@ void QueryOrDie(benchmark::State& state, const char* sql, std::initializer_list<
   Status done = CurrentDatabase()->WithConnection([&](Connection& conn) {
     return conn.Query(sql, params, [&](const Row&) { ++rows; });
   });
-  if (!done) state.SkipWithError(done.error().message().c_str());
+  if (!done) bench::Wrong(state, std::string(sql) + ": " + done.error().message());
   benchmark::DoNotOptimize(rows);
+}
+
+// The integers of the one row `sql` gives.
+std::vector<int64_t> Direct(const char* sql, std::initializer_list<SqlValue> params) {
+  std::vector<int64_t> values;
+  Check(CurrentDatabase()->WithConnection([&](Connection& conn) {
+          return conn.Query(sql, params, [&](const Row& row) {
+            for (int i = 0; i < row.ColumnCount(); ++i) values.push_back(row.Int64(i));
+          });
+        }),
+        sql);
+  return values;
+}
+
+void CheckSummary(const service::DashboardSummaryVo& summary) {
+  std::vector<int64_t> peers = Direct(
+      "SELECT COUNT(*), COALESCE(SUM(disabled = 0), 0), COALESCE(SUM(disabled != 0), 0), "
+      "COALESCE(SUM(download_bytes), 0), COALESCE(SUM(upload_bytes), 0) FROM peer",
+      {});
+  bench::CheckEqual(summary.peers.total, peers[0], "summary: peers");
+  bench::CheckEqual(summary.peers.enabled, peers[1], "summary: enabled peers");
+  bench::CheckEqual(summary.peers.disabled, peers[2], "summary: disabled peers");
+  bench::CheckEqual(summary.traffic.downloadBytes, peers[3], "summary: download bytes");
+  bench::CheckEqual(summary.traffic.uploadBytes, peers[4], "summary: upload bytes");
+  std::vector<int64_t> today = Direct(
+      "SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sample NOT INDEXED "
+      "WHERE sampled_at >= ?",
+      {service::LocalMidnightMillis(kNow)});
+  bench::CheckEqual(summary.traffic.todayDownloadBytes, today[0], "summary: today's download bytes");
+  bench::CheckEqual(summary.traffic.todayUploadBytes, today[1], "summary: today's upload bytes");
+  bench::Check(today[0] > 0, "summary: no traffic today in the loaded data");
+}
+
+// Every byte of the series' range is in exactly one of its points.
+void CheckSeries(const service::DashboardTimeseriesVo& series, int64_t range_ms) {
+  int64_t download = 0;
+  int64_t upload = 0;
+  for (const service::DashboardSeriesPointVo& point : series.traffic) {
+    download += point.download;
+    upload += point.upload;
+  }
+  const int64_t first = series.traffic.empty() ? kNow : series.traffic.front().ts;
+  std::vector<int64_t> direct = Direct(
+      "SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sample NOT INDEXED "
+      "WHERE sampled_at >= ? AND sampled_at <= ?",
+      {std::max(first, kNow - range_ms), kNow});
+  bench::CheckEqual(download, direct[0], "series " + series.range + ": download bytes");
+  bench::CheckEqual(upload, direct[1], "series " + series.range + ": upload bytes");
+}
+
+// The ten peers with the most traffic in the last 24 hours, from the raw
+// samples.
+void CheckTopPeers(const std::vector<service::DashboardTopPeerVo>& top) {
+  std::vector<int64_t> direct = Direct(
+      "SELECT peer_id, SUM(rx_bytes), SUM(tx_bytes) FROM traffic_sample NOT INDEXED "
+      "WHERE sampled_at >= ? AND sampled_at <= ? GROUP BY peer_id "
+      "ORDER BY SUM(rx_bytes + tx_bytes) DESC, peer_id LIMIT 10",
+      {kNow - 24 * 3600 * 1000LL, kNow});
+  if (!bench::CheckEqual(top.size() * 3, direct.size(), "top peers: count x 3")) return;
+  for (size_t i = 0; i < top.size(); ++i) {
+    const std::string at = fmt::format("top peers [{}]", i);
+    bench::CheckEqual(top[i].download, direct[i * 3 + 1], at + ": download");
+    bench::CheckEqual(top[i].upload, direct[i * 3 + 2], at + ": upload");
+    bench::CheckEqual(top[i].total, direct[i * 3 + 1] + direct[i * 3 + 2], at + ": total");
+  }
 }
 
 void BM_BaselineFullScan(benchmark::State& state) {
@@ -203,26 +272,32 @@ void BM_BaselineFullScan(benchmark::State& state) {
 }
 
 void BM_Summary(benchmark::State& state) {
-  Timed(state, [](benchmark::State&) {
-    service::DashboardSummaryVo summary = service::DashboardSummary();
+  service::DashboardSummaryVo summary;
+  Timed(state, [&](benchmark::State&) {
+    summary = service::DashboardSummary();
     benchmark::DoNotOptimize(summary);
   });
+  CheckSummary(summary);
 }
 
-void BM_Timeseries(benchmark::State& state, const char* range, size_t points) {
-  Timed(state, [&](benchmark::State& s) {
-    Result<service::DashboardTimeseriesVo> series = service::DashboardTimeseries(range);
-    if (!series || series->traffic.size() != points) s.SkipWithError("unexpected series");
+void BM_Timeseries(benchmark::State& state, const char* range, size_t points, int64_t range_ms) {
+  Result<service::DashboardTimeseriesVo> series;
+  Timed(state, [&](benchmark::State&) {
+    series = service::DashboardTimeseries(range);
     benchmark::DoNotOptimize(series);
   });
+  if (!bench::Check(series.has_value(), fmt::format("series {}: failed", range))) return;
+  bench::CheckEqual(series->traffic.size(), points, fmt::format("series {}: points", range));
+  CheckSeries(*series, range_ms);
 }
 
 void BM_TopPeers(benchmark::State& state) {
-  Timed(state, [](benchmark::State& s) {
-    Result<std::vector<service::DashboardTopPeerVo>> top = service::DashboardTopPeers("24h", 10);
-    if (!top || top->size() != 10) s.SkipWithError("unexpected top peers");
+  Result<std::vector<service::DashboardTopPeerVo>> top;
+  Timed(state, [&](benchmark::State&) {
+    top = service::DashboardTopPeers("24h", 10);
     benchmark::DoNotOptimize(top);
   });
+  if (bench::Check(top.has_value(), "top peers: failed")) CheckTopPeers(*top);
 }
 
 // The plain forms: every row bucketed and grouped directly, and the join
@@ -255,9 +330,10 @@ void Register() {
   auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
   ms(benchmark::RegisterBenchmark("Baseline/FullScan", BM_BaselineFullScan));
   ms(benchmark::RegisterBenchmark("Summary", BM_Summary));
-  ms(benchmark::RegisterBenchmark("Timeseries/24h", BM_Timeseries, "24h", size_t{289}));
-  ms(benchmark::RegisterBenchmark("Timeseries/7d", BM_Timeseries, "7d", size_t{169}));
-  ms(benchmark::RegisterBenchmark("Timeseries/1h", BM_Timeseries, "1h", size_t{61}));
+  constexpr int64_t kHourMs = 3'600'000;
+  ms(benchmark::RegisterBenchmark("Timeseries/24h", BM_Timeseries, "24h", size_t{289}, 24 * kHourMs));
+  ms(benchmark::RegisterBenchmark("Timeseries/7d", BM_Timeseries, "7d", size_t{169}, 7 * 24 * kHourMs));
+  ms(benchmark::RegisterBenchmark("Timeseries/1h", BM_Timeseries, "1h", size_t{61}, kHourMs));
   ms(benchmark::RegisterBenchmark("TopPeers/24h", BM_TopPeers));
   ms(benchmark::RegisterBenchmark("Shape/PlainGroupBySeries24h", BM_ShapePlainSeries24h));
   ms(benchmark::RegisterBenchmark("Shape/JoinThenGroupTop24h", BM_ShapeJoinThenGroupTop24h));
@@ -302,5 +378,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   (void)kelto::CloseSqliteDB();
   if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
-  return 0;
+  return kelto::bench::CheckedExit();
 }

@@ -14,8 +14,11 @@
 #   --rounds N          rounds of (baseline, new), default 3
 #   --duration D        wrk's -d of each run, default 10s
 #
-# Prints requests/s of every run, the total of each side and the ratio
-# new / baseline of the totals. Needs wrk and curl.
+# Prints requests/s of every run (only 2xx answers: wrk's rate less its
+# non-2xx answers), the total of each side and the ratio new / baseline of the
+# totals. Non-2xx answers and socket errors are counted apart for each side;
+# any of either fails the script (exit status 1) after the figures. Needs wrk
+# and curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -109,16 +112,24 @@ YAML
   exit 1
 }
 
-# One wrk run; prints requests/s. Any non-2xx answer or socket error is
-# reported, since a fast refusal is not a served request.
+# One wrk run against port $1, its output kept in $2; prints the 2xx answers
+# a second. Non-2xx answers and socket errors are left in the output for
+# count_failures.
 run_wrk() {
-  local port="$1" out rate
-  out="$(wrk -t2 -c64 -d"$duration" "http://127.0.0.1:${port}/healthz")"
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
-    grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^/    /' >&2
-  fi
-  rate="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  echo "${rate:-0}"
+  local port="$1" out="$2" requests seconds non2xx
+  wrk -t2 -c64 -d"$duration" "http://127.0.0.1:${port}/healthz" >"$out"
+  requests="$(awk '/ requests in / {print $1}' "$out")"
+  seconds="$(awk '/ requests in / {sub(/s,$/, "", $4); print $4}' "$out")"
+  non2xx="$(awk '/^  Non-2xx or 3xx responses:/ {print $5}' "$out")"
+  awk -v r="${requests:-0}" -v n="${non2xx:-0}" -v s="${seconds:-0}" 'BEGIN {print (s > 0 ? (r - n) / s : 0)}'
+}
+
+# Non-2xx answers and socket errors in the wrk outputs $@, summed.
+count_failures() {
+  cat "$@" | awk '
+    /^  Non-2xx or 3xx responses:/ {non2xx += $5}
+    /^  Socket errors:/ {for (i = 3; i <= NF; i += 2) {sub(/,$/, "", $(i + 1)); socket += $(i + 1)}}
+    END {printf "%d non-2xx answers, %d socket errors\n", non2xx, socket; exit (non2xx + socket > 0)}'
 }
 
 start_panel baseline "$baseline_bin"
@@ -131,8 +142,8 @@ echo "  new:      $new_bin"
 baseline_total=0
 new_total=0
 for round in $(seq 1 "$rounds"); do
-  b="$(run_wrk "$baseline_port")"
-  n="$(run_wrk "$new_port")"
+  b="$(run_wrk "$baseline_port" "$work/wrk-baseline-$round")"
+  n="$(run_wrk "$new_port" "$work/wrk-new-$round")"
   baseline_total="$(awk -v a="$baseline_total" -v b="$b" 'BEGIN {print a + b}')"
   new_total="$(awk -v a="$new_total" -v b="$n" 'BEGIN {print a + b}')"
   printf '  round %d: baseline %10.0f requests/s   new %10.0f requests/s   ratio %.2f\n' \
@@ -142,3 +153,12 @@ printf 'mean: baseline %.0f requests/s, new %.0f requests/s, ratio new / baselin
   "$(awk -v t="$baseline_total" -v r="$rounds" 'BEGIN {print t / r}')" \
   "$(awk -v t="$new_total" -v r="$rounds" 'BEGIN {print t / r}')" \
   "$(awk -v a="$new_total" -v b="$baseline_total" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+failed=0
+for side in baseline new; do
+  if ! failures="$(count_failures "$work"/wrk-"$side"-*)"; then failed=1; fi
+  printf '  %-8s %s\n' "$side:" "$failures"
+done
+if [ "$failed" -ne 0 ]; then
+  echo "some requests were not answered with 2xx: the figures above count only those that were" >&2
+  exit 1
+fi

@@ -83,6 +83,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "check.h"
 #include "support/panel_process.h"
 #include "support/process.h"
 
@@ -947,6 +948,17 @@ void RunFloods(const Args& args) {
       met = met && during[t].within_1s == during[t].count;
     }
     std::printf("    goal: every probe answered within 1 s: %s\n", met ? "met" : "NOT MET");
+    // A slow or dropped probe under the flood is the figure; a wrong answer,
+    // or any failure with no flood, is a fault.
+    for (size_t t = 0; t < targets.size(); ++t) {
+      const std::string where = spec.name + ": " + targets[t].name;
+      for (const auto& [what, count] : at_rest[t].failures) {
+        bench::Check(false, fmt::format("{}: at rest, {} x {}", where, count, what));
+      }
+      for (const auto& [what, count] : during[t].failures) {
+        bench::Check(!what.starts_with("answered"), fmt::format("{}: during the flood, {} x {}", where, count, what));
+      }
+    }
   }
   panel.Stop();
 }
@@ -1146,7 +1158,7 @@ int Run(const Args& args) {
   RunFloods(args);
   if (args.Runs("log")) RunLog(args);
   if (args.Runs("slowhttptest")) RunSlowHttpTest(args);
-  return 0;
+  return bench::CheckedExit();
 }
 
 }  // namespace

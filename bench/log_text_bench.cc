@@ -15,14 +15,18 @@
 //     assignment pattern keeps trying to extend);
 //   * SchemeRuns: "a+a+a+..." without "://" (one long run the URL pattern
 //     keeps trying to extend).
-// Throughput is reported as bytes per second.
+// Throughput is reported as bytes per second. The last masked text of each
+// is checked: none of the credentials planted in it is left, and the text
+// with nothing to mask comes out as it went in (a wrong result fails the run).
 //
 // Usage: log_text_bench [google benchmark flags]
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "check.h"
 #include "service/log_text.h"
 
 namespace kelto {
@@ -53,28 +57,46 @@ void Copy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void Mask(benchmark::State& state, const std::string& unit) {
+// `secrets`: what the masking must remove from the text; `unchanged`: the
+// text must come out as it went in.
+void Mask(benchmark::State& state, const std::string& unit, const std::vector<std::string>& secrets,
+          bool unchanged) {
   const std::string text = Repeat(unit, static_cast<size_t>(state.range(0)));
+  std::string masked;
   for (auto _ : state) {
-    std::string masked = service::SanitizeLogText(text);
+    masked = service::SanitizeLogText(text);
     benchmark::DoNotOptimize(masked.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  if (unchanged) bench::Check(masked == text, "text with nothing to mask changed");
+  for (const std::string& secret : secrets) {
+    bench::Check(masked.find(secret) == std::string::npos, "\"" + secret + "\" left by the masking");
+  }
 }
+
+using Secrets = std::vector<std::string>;
 
 constexpr int64_t kSmall = 256 << 10;
 constexpr int64_t kLarge = 1 << 20;
 
 BENCHMARK(Copy)->Name("Baseline/Copy")->Arg(kSmall)->Arg(kLarge);
-BENCHMARK_CAPTURE(Mask, Requests, std::string(kRequestLine))->Arg(kSmall)->Arg(kLarge);
-BENCHMARK_CAPTURE(Mask, Urls, std::string(kUrlLine))->Arg(kSmall)->Arg(kLarge);
-BENCHMARK_CAPTURE(Mask, Assignments, std::string(kAssignmentLine))->Arg(kSmall)->Arg(kLarge);
-BENCHMARK_CAPTURE(Mask, JsonLines, std::string(kJsonLine))->Arg(kSmall)->Arg(kLarge);
-BENCHMARK_CAPTURE(Mask, OpenQuotes, std::string("token=\\\""))->Arg(kSmall)->Arg(kLarge);
-BENCHMARK_CAPTURE(Mask, NoSeparators, std::string("token"))->Arg(kSmall)->Arg(kLarge);
-BENCHMARK_CAPTURE(Mask, SchemeRuns, std::string("a+"))->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, Requests, std::string(kRequestLine), Secrets{}, true)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, Urls, std::string(kUrlLine), Secrets{":pw@", "abc&"}, false)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, Assignments, std::string(kAssignmentLine), Secrets{"abcdef", "qwerty"}, false)
+    ->Arg(kSmall)
+    ->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, JsonLines, std::string(kJsonLine), Secrets{"x y", "pa ss"}, false)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, OpenQuotes, std::string("token=\\\""), Secrets{}, false)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, NoSeparators, std::string("token"), Secrets{}, false)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK_CAPTURE(Mask, SchemeRuns, std::string("a+"), Secrets{}, false)->Arg(kSmall)->Arg(kLarge);
 
 }  // namespace
 }  // namespace kelto
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return kelto::bench::CheckedExit();
+}

@@ -23,7 +23,8 @@
 // for an iteration is not counted); besides the mean, each benchmark prints
 // the median, the 99th percentile and the maximum of its iterations in ms.
 // Every result is checked (page sizes, totals, the online state, the peers
-// stored after an import); a wrong one stops the benchmark with an error.
+// stored after an import); a wrong one stops the benchmark with an error and
+// fails the run (exit status 1).
 //
 // Usage: peer_bench [--plan] [Google Benchmark flags, e.g.
 //        --benchmark_filter=page]
@@ -47,6 +48,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "check.h"
 #include "api/peer_export_file.h"
 #include "service/peer_secret.h"
 #include "service/peer_service.h"
@@ -333,9 +335,8 @@ void BM_Page(benchmark::State& state, const PageCase& c) {
       }
     });
     if (records != c.records || total != c.total || online_state != service::kOnlineStateOk) {
-      state.SkipWithError(fmt::format("{}: {} records of {} ({}), want {} of {}", c.label, records,
-                                      total, online_state, c.records, c.total)
-                              .c_str());
+      bench::Wrong(state, fmt::format("{}: {} records of {} ({}), want {} of {}", c.label, records, total,
+                                      online_state, c.records, c.total));
       break;
     }
   }
@@ -399,7 +400,7 @@ void BM_ImportIntoEmpty(benchmark::State& state) {
     world.Fresh(path);  // not timed
     samples.Time(state, [&] { Check(service::UpsertPeerExport(records), "import into empty"); });
     if (int64_t stored = StoredPeers(); stored != kTransferPeers + 1) {
-      state.SkipWithError(fmt::format("{} peers stored after the import", stored).c_str());
+      bench::Wrong(state, fmt::format("{} peers stored after the import", stored));
       break;
     }
   }
@@ -417,7 +418,7 @@ void BM_ImportIntoFull(benchmark::State& state) {
   for (auto _ : state) {
     samples.Time(state, [&] { Check(service::UpsertPeerExport(records), "import into full"); });
     if (int64_t stored = StoredPeers(); stored != kTransferPeers + 1) {
-      state.SkipWithError(fmt::format("{} peers stored after the import", stored).c_str());
+      bench::Wrong(state, fmt::format("{} peers stored after the import", stored));
       break;
     }
   }
@@ -455,7 +456,7 @@ void BM_ExportWithSecrets(benchmark::State& state) {
       benchmark::DoNotOptimize(file);
     });
     if (records != kTransferPeers + 1) {
-      state.SkipWithError(fmt::format("{} records exported", records).c_str());
+      bench::Wrong(state, fmt::format("{} records exported", records));
       break;
     }
   }
@@ -508,5 +509,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
   }
   kelto::World::Get().Close();
-  return 0;
+  return kelto::bench::CheckedExit();
 }

@@ -15,10 +15,12 @@
 // a few loopback addresses (the API allows 5 a second per path and address).
 //
 // Prints the time until every attempt is answered, answer latency p50/p99,
-// how many of the C attempts were answered within 3 s of their start, the
-// probers' latency p50/p99, the panel's peak threads and resident memory, and
-// the over-admissions: devices admitted beyond a peer's limit, counting the
-// devices the stand-in had online before the storm.
+// how many of the C attempts were admitted within 3 s of their start (answers
+// that refuse are counted apart, by HTTP status), the probers' latency
+// p50/p99, the panel's peak threads and resident memory, and the
+// over-admissions: devices admitted beyond a peer's limit, counting the
+// devices the stand-in had online before the storm. Any over-admission fails
+// the run (exit status 1) after the figures are printed.
 //
 // Usage: storm_bench [--peers N] [--clients C] [--hot H] [--spread-ms MS]
 //                    [--probe-addresses K] [--panel PATH]
@@ -57,6 +59,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth_client.h"
+#include "check.h"
 #include "service/peer_secret.h"
 #include "sim.h"
 #include "store/config_store.h"
@@ -490,12 +493,15 @@ int Run(const Args& args) {
   int64_t hwm = 0;
   ReadStatus(pid, &threads_now, &rss_now, &hwm);
 
-  // Tally.
+  // Tally. For the different peers, admissions and refusals apart: a quick
+  // refusal is not a client served.
   std::vector<double> latency_ms;
-  std::vector<double> other_ms;
+  std::vector<double> admitted_ms;
   int64_t others_answered = 0;
-  int64_t others_within_3s = 0;
   int64_t others_admitted = 0;
+  int64_t others_admitted_within_3s = 0;
+  int64_t others_refused_within_3s = 0;
+  std::map<int, int64_t> others_refused;  // by HTTP status
   int64_t hot_admitted = 0;
   int64_t hot_refused = 0;
   int64_t no_answer = 0;
@@ -517,9 +523,14 @@ int Run(const Args& args) {
     }
     if (!answered) continue;
     others_answered++;
-    other_ms.push_back(ms);
-    if (ms <= 3000) others_within_3s++;
-    if (a.result.ok) others_admitted++;
+    if (a.result.ok) {
+      others_admitted++;
+      admitted_ms.push_back(ms);
+      if (ms <= 3000) others_admitted_within_3s++;
+    } else {
+      others_refused[a.result.http_status]++;
+      if (ms <= 3000) others_refused_within_3s++;
+    }
   }
   int64_t over = 0;
   for (const auto& [id, count] : admitted_by_id) {
@@ -543,11 +554,17 @@ int Run(const Args& args) {
   std::printf("  answer latency, all answered attempts   p50 %8.1f ms   p99 %8.1f ms   max %8.1f ms\n",
               Percentile(latency_ms, 0.5), Percentile(latency_ms, 0.99),
               Percentile(latency_ms, 1.0));
-  std::printf("  different peers: %lld of %d answered within 3 s of their start (%lld answered, "
-              "%lld admitted); p50 %.1f ms, p99 %.1f ms\n",
-              static_cast<long long>(others_within_3s), args.clients,
+  std::printf("  different peers: %lld of %d admitted within 3 s of their start (and %lld refused within 3 s)\n",
+              static_cast<long long>(others_admitted_within_3s), args.clients,
+              static_cast<long long>(others_refused_within_3s));
+  std::printf("    %lld answered: %lld admitted (p50 %.1f ms, p99 %.1f ms), %lld refused",
               static_cast<long long>(others_answered), static_cast<long long>(others_admitted),
-              Percentile(other_ms, 0.5), Percentile(other_ms, 0.99));
+              Percentile(admitted_ms, 0.5), Percentile(admitted_ms, 0.99),
+              static_cast<long long>(others_answered - others_admitted));
+  for (const auto& [status, count] : others_refused) {
+    std::printf(" (%lld with HTTP %d)", static_cast<long long>(count), status);
+  }
+  std::printf("\n");
   std::printf("  the shared peer: %lld admitted, %lld refused\n",
               static_cast<long long>(hot_admitted), static_cast<long long>(hot_refused));
   std::printf("  attempts without an answer: %lld\n", static_cast<long long>(no_answer));
@@ -575,7 +592,9 @@ int Run(const Args& args) {
   ShutdownLog();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  return 0;
+  bench::CheckEqual(over, int64_t{0}, "devices admitted beyond their peer's limit (by the answers)");
+  bench::CheckEqual(over_online, int64_t{0}, "devices online beyond their peer's limit (by the stand-in)");
+  return bench::CheckedExit();
 }
 
 }  // namespace
