@@ -56,14 +56,16 @@ Armed* ReadSetting() {
   return armed;
 }
 
+// Read as the program starts, so that a malformed setting stops it at once.
+Armed* const g_armed = ReadSetting();
+
 }  // namespace
 
 void FaultPoint(std::string_view name) {
-  static Armed* const armed = ReadSetting();
-  if (armed->name.empty() || name != armed->name) return;
-  int64_t hit = armed->hits.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (hit != armed->at) return;
-  std::string line = "fault point " + armed->name + ":" + std::to_string(hit) + " reached: SIGKILL\n";
+  if (g_armed->name.empty() || name != g_armed->name) return;
+  int64_t hit = g_armed->hits.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (hit != g_armed->at) return;
+  std::string line = "fault point " + g_armed->name + ":" + std::to_string(hit) + " reached: SIGKILL\n";
   WriteStderr(line);
   ::raise(SIGKILL);
 }
