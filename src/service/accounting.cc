@@ -18,6 +18,7 @@
 #include "store/peer_store.h"
 #include "store/store_errors.h"
 #include "store/traffic_store.h"
+#include "util/fault_point.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/strings.h"
@@ -93,6 +94,7 @@ EntryOutcome WriteEntry(Connection& tx, const std::string& auth_id,
                            {ErrorField(aggregated.error()), LogField{"peerId", peer_id}}};
     return EntryOutcome::kFailed;
   }
+  FaultPoint("accounting.user_written");
   return EntryOutcome::kWritten;
 }
 
@@ -183,6 +185,7 @@ Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now) {
     for (const std::vector<const TrafficEntry*>& run : runs) {
       TRY(WriteRun(conn, run, sampled_at, hour_start, lost));
     }
+    FaultPoint("accounting.before_commit");
     return Ok();
   });
   if (!committed.has_value()) {
@@ -192,6 +195,7 @@ Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now) {
             {ErrorField(committed.error()), LogField{"entries", with_traffic}});
     return trafficLossError(with_traffic);
   }
+  FaultPoint("accounting.after_commit");
   if (lost > 0) return trafficLossError(lost);
   return Ok();
 }

@@ -8,6 +8,7 @@
 #include "store/bootstrap.h"
 #include "store/peer_store.h"
 #include "store/store_errors.h"
+#include "util/fault_point.h"
 #include "util/strings.h"
 
 namespace kelto::service {
@@ -182,6 +183,7 @@ Status UpsertPeerExport(const std::vector<PeerExport>& records) {
     for (const preparedPeerImport& record : prepared) {
       std::optional<std::string> previous = TRY(applyPeerImportEntry(tx, record));
       if (previous.has_value()) updated_auth_ids.push_back(std::move(*previous));
+      FaultPoint("peer_import.record_written");
     }
     return Ok();
   }));

@@ -2,6 +2,7 @@
 // database made by the panel's own start-up, a Hysteria2 configuration, the
 // Hysteria2 stand-in serving the Traffic Stats API, and a `systemctl`
 // stand-in first on PATH.
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -555,6 +556,9 @@ TEST(DoctorTest, BesideARunningServerEveryCheckPasses) {
   sim::Sim client(options);
   sim::ConnectResult admitted = client.Connect("installer-peer-secret-1");
   EXPECT_TRUE(admitted.ok) << admitted.http_status << " " << admitted.error;
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), 0) << server.Stderr();
 }
 
 }  // namespace

@@ -61,6 +61,13 @@ class HostileClientsTest : public ::testing::Test {
     ASSERT_TRUE(panel_.Start(&why)) << why;
   }
 
+  // After whatever the clients did, SIGTERM still ends the panel cleanly
+  // (and in the sanitizer build, without a leak).
+  void TearDown() override {
+    if (panel_.child() == nullptr) return;
+    EXPECT_EQ(panel_.Stop(), 0) << panel_.child()->Stderr();
+  }
+
   PanelProcess panel_{KELTO_ADMIN_BIN};
 };
 

@@ -447,6 +447,13 @@ class RequestLimitsTest : public ServerProcessTest {
  protected:
   void SetUp() override { child_ = StartServing(&port_); }
 
+  // Past any of the limits SIGTERM still ends the server cleanly (and in the
+  // sanitizer build, without a leak).
+  void TearDown() override {
+    child_->Signal(SIGTERM);
+    EXPECT_EQ(child_->Wait(30s), 0) << child_->Stderr();
+  }
+
   // Peak resident memory of the server so far, in KiB.
   long PeakResidentKiB() {
     std::string status = testing::ReadFile("/proc/" + std::to_string(child_->pid()) + "/status");

@@ -39,7 +39,8 @@ class PanelProcess {
   // `binary` is the kelto-admin to run; `extra_env` is added to (or
   // replaces entries of) the environment the process tests use.
   explicit PanelProcess(std::string binary, std::map<std::string, std::string> extra_env = {});
-  // Kills the process if it still runs; the folders go with it.
+  // Stops the process if it still runs (as ~ChildProcess does); the folders
+  // go with it.
   ~PanelProcess();
   PanelProcess(const PanelProcess&) = delete;
   PanelProcess& operator=(const PanelProcess&) = delete;

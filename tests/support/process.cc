@@ -67,10 +67,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 }
 
 ChildProcess::~ChildProcess() {
-  if (IsRunning()) {
-    ::kill(pid_, SIGKILL);
-    Wait(std::chrono::seconds(5));
-  }
+  if (!IsRunning()) return;
+  // A clean stop first, so that a sanitizer build's leak check runs at the
+  // exit; SIGKILL only for a process that does not stop.
+  ::kill(pid_, SIGTERM);
+  if (Wait(std::chrono::seconds(30)).has_value()) return;
+  ::kill(pid_, SIGKILL);
+  Wait(std::chrono::seconds(5));
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {

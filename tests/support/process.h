@@ -23,6 +23,9 @@ class ChildProcess {
   // to files in `output_dir`.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::string& output_dir);
+  // Stops a process still running with SIGTERM, and with SIGKILL when it has
+  // not ended 30 s later. A test whose contract includes the exit status
+  // signals and waits itself.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
