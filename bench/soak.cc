@@ -29,13 +29,20 @@
 //      aggregates;
 //   3. every answer is one the rules call for, counted by status per kind
 //      of request;
-//   4. resident memory is flat: the peak of the last fifth of the run within
-//      10 % of the peak of the second fifth (for 300 s, the last minute
-//      against the second one), sampled from /proc/<pid>/status every 250 ms;
+//   4. resident memory is flat: the peak of the last fifth of the run at
+//      most 10 % above the peak of the second fifth (for 300 s, the last
+//      minute against the second one), sampled from /proc/<pid>/status every
+//      250 ms; memory handed back (a lower last peak) is no failure;
 //   5. no error line in the panel's log (followed live across rotations) or
 //      on its standard output and error;
 // and that the scheduled jobs ran: accounting cycles and metric samples.
 // Prints a summary and exits 1 when any check fails.
+//
+// The default burst (600 attempts within 200 ms) stays under the panel's cap
+// of 1,024 open connections: past it the server makes room by closing the
+// connection that has waited longest, which in a burst is one whose request
+// has arrived but not been read yet, and that attempt gets no answer (see the
+// soak section of docs/PERFORMANCE.md). --burst 1000 or more shows it.
 //
 // Usage: soak [--seconds S] [--peers N] [--burst B] [--burst-every-ms MS]
 //             [--import N] [--panel PATH] [--keep]
@@ -95,7 +102,7 @@ constexpr int64_t kBanMillis = 10'000;
 struct Args {
   int seconds = 300;
   int peers = 100'000;
-  int burst = 1'000;
+  int burst = 600;
   int burst_every_ms = 5'000;
   int import = 5'000;
   std::string panel;
@@ -498,10 +505,11 @@ int Run(const Args& args) {
   for (int i = 0; i < total_peers; ++i) index_by_auth_id[PeerAuthId(i)] = i;
 
   AnswerTally tally;
-  for (AttemptKind kind : {AttemptKind::kFresh, AttemptKind::kBadSecret, AttemptKind::kBanned}) {
-    tally.Expect(KindName(kind), {kind == AttemptKind::kFresh ? "200 ok" : "200 refused"});
-  }
+  tally.Expect(KindName(AttemptKind::kFresh), {"200 ok"});
+  tally.Expect(KindName(AttemptKind::kBadSecret), {"200 refused"});
   tally.Expect(KindName(AttemptKind::kShared), {"200 ok", "200 refused"});
+  // An attempt answered only after the ban ended may have been handled after it.
+  tally.Expect(KindName(AttemptKind::kBanned), {"200 refused", "200 ok after the ban"});
   for (const char* kind : {"admin: page", "admin: edit", "admin: kick", "admin: dashboard",
                            "admin: export", "admin: import"}) {
     tally.Expect(kind, {"200 ok"});
@@ -562,8 +570,8 @@ int Run(const Args& args) {
   });
 
   // The administrator: one request every 400 ms in turn (the API allows 5 a
-  // second per path and address), exports every fifth of the run, the
-  // import halfway.
+  // second per path and address), four exports of every peer, the import
+  // halfway.
   int64_t export_records_first = -1;
   double import_seconds = -1;
   int64_t export_count = 0;
@@ -574,7 +582,11 @@ int Run(const Args& args) {
     int64_t pages = 1;
     std::vector<int64_t> seen_ids;
     int step = 0;
-    int next_export = 0;  // exports at 0.1, 0.3, 0.5, 0.7 and 0.9 of the run
+    // Exports at 0.1, 0.45, 0.55 and 0.65 of the run: well outside the windows the
+    // memory check compares (0.2-0.4 and 0.8-1.0), so that it compares what
+    // the panel keeps, not the passing peak of one export.
+    const double kExportsAt[] = {0.1, 0.45, 0.55, 0.65};
+    size_t next_export = 0;
     bool imported = args.import == 0;
     auto next = Clock::now();
     while (!load_over.load()) {
@@ -584,7 +596,7 @@ int Run(const Args& args) {
       }
       if (load_over.load()) break;
       const double at = elapsed() / args.seconds;
-      if (next_export < 5 && at >= 0.1 + 0.2 * next_export) {
+      if (next_export < std::size(kExportsAt) && at >= kExportsAt[next_export]) {
         next_export++;
         Clock::time_point t0 = Clock::now();
         httplib::Result res = admin.Post("/api/peer-export", auth_headers, "", "application/json");
@@ -722,11 +734,15 @@ int Run(const Args& args) {
   std::mt19937_64 burst_random(1);
   int64_t bursts = 0;
   int64_t attempts = 0;
-  auto attempt = [&](int peer, AttemptKind kind, const std::string& secret) {
+  auto attempt = [&](int peer, AttemptKind kind, const std::string& secret, int64_t ban_ends) {
     attempts++;
     std::string addr = fmt::format("203.0.113.{}:{}", attempts % 250 + 1, 20000 + attempts % 40000);
-    stand_in.ConnectAsync(secret, addr, 0, [&, peer, kind](sim::ConnectResult r) {
-      tally.Count(KindName(kind), AuthOutcome(r));
+    stand_in.ConnectAsync(secret, addr, 0, [&, peer, kind, ban_ends](sim::ConnectResult r) {
+      std::string outcome = AuthOutcome(r);
+      if (kind == AttemptKind::kBanned && r.ok && NowMillis() >= ban_ends) {
+        outcome = "200 ok after the ban";
+      }
+      tally.Count(KindName(kind), outcome);
       std::uniform_int_distribution<int> stay(5'000, 45'000);
       MutexLock lock(&world.mu);
       world.in_flight--;
@@ -776,6 +792,7 @@ int Run(const Args& args) {
     struct Planned {
       int peer;
       AttemptKind kind;
+      int64_t ban_ends = 0;
     };
     std::vector<Planned> plan;
     {
@@ -794,7 +811,8 @@ int Run(const Args& args) {
         } else if (roll < 18) {
           plan.push_back({shared[k % 3], AttemptKind::kShared});
         } else if (roll < 20 && !banned_now.empty()) {
-          plan.push_back({banned_now[burst_random() % banned_now.size()], AttemptKind::kBanned});
+          int i = banned_now[burst_random() % banned_now.size()];
+          plan.push_back({i, AttemptKind::kBanned, world.peers[static_cast<size_t>(i)].banned_until});
         } else {
           for (int tries = 0; tries < 50; ++tries) {
             int i = kSharedPeers +
@@ -826,7 +844,7 @@ int Run(const Args& args) {
       std::string secret = planned.kind == AttemptKind::kBadSecret
                                ? fmt::format("soak-wrong-secret-{}", burst_random() % 1'000'000)
                                : PeerSecret(planned.peer);
-      attempt(planned.peer, planned.kind, secret);
+      attempt(planned.peer, planned.kind, secret, planned.ban_ends);
     }
   }
   const double load_seconds = elapsed();
@@ -992,8 +1010,8 @@ int Run(const Args& args) {
   }
   const double ratio = second_peak > 0 ? static_cast<double>(last_peak) / second_peak : 0;
   std::printf("  [%s] resident memory: peak %.1f MiB in %.0f-%.0f s, %.1f MiB in %.0f-%.0f s "
-              "(x%.3f; within 10 %% wanted); %.1f MiB peak overall; %zu samples\n",
-              verdict(second_peak > 0 && ratio >= 0.9 && ratio <= 1.1), second_peak / 1024.0,
+              "(x%.3f; at most x1.10 wanted); %.1f MiB peak overall; %zu samples\n",
+              verdict(second_peak > 0 && ratio <= 1.1), second_peak / 1024.0,
               phase.second_lo, phase.second_hi, last_peak / 1024.0, phase.last_lo, phase.last_hi,
               ratio, overall_peak / 1024.0, rss_samples.size());
   std::printf("         peak of each tenth of the load, MiB:%s\n", tenths.c_str());
