@@ -548,17 +548,22 @@ int Run(const Args& args) {
     log.Poll();
   });
 
+  // Sleeps until `when`; false when the load ended meanwhile.
+  auto sleep_until = [&](Clock::time_point when) {
+    while (!load_over.load() && Clock::now() < when) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !load_over.load();
+  };
+
   // Traffic for every user online, every 5 s.
   sim::TrafficTotals added;
   std::thread traffic([&] {
     std::mt19937_64 random(42);
     auto next = Clock::now();
-    while (!load_over.load()) {
+    while (true) {
       next += std::chrono::seconds(5);
-      while (!load_over.load() && Clock::now() < next) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (load_over.load()) break;
+      if (!sleep_until(next)) break;
       for (const auto& [id, devices] : stand_in.Online()) {
         int64_t tx = std::uniform_int_distribution<int64_t>(1'000, 2'000'000)(random) * devices;
         int64_t rx = std::uniform_int_distribution<int64_t>(100, 200'000)(random) * devices;
@@ -589,12 +594,9 @@ int Run(const Args& args) {
     size_t next_export = 0;
     bool imported = args.import == 0;
     auto next = Clock::now();
-    while (!load_over.load()) {
+    while (true) {
       next += std::chrono::milliseconds(400);
-      while (!load_over.load() && Clock::now() < next) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (load_over.load()) break;
+      if (!sleep_until(next)) break;
       const double at = elapsed() / args.seconds;
       if (next_export < std::size(kExportsAt) && at >= kExportsAt[next_export]) {
         next_export++;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "api/routes.h"
@@ -194,6 +195,13 @@ Status runServer(const std::string& port_text) {
   // of them besides the database and the log: the usual soft limit of 1,024
   // would be reached first.
   RaiseOpenFileLimit();
+  // The C library gives threads up to eight allocation arenas per core, and
+  // the server runs about two hundred threads; memory freed in an arena is
+  // kept there, much of it beyond the reach of a trim once other allocations
+  // sit between. With the default number of arenas the soak run's resident
+  // memory kept climbing after each export of every peer; with two it stays
+  // flat (docs/PERFORMANCE.md, "Soak").
+  ::mallopt(M_ARENA_MAX, 2);
 
   InitLog();
   int port = TRY(resolveUiPort(port_text));
