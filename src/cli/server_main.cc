@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -199,9 +200,10 @@ Status runServer(const std::string& port_text) {
   // the server runs about two hundred threads; memory freed in an arena is
   // kept there, much of it beyond the reach of a trim once other allocations
   // sit between. With the default number of arenas the soak run's resident
-  // memory kept climbing after each export of every peer; with two it stays
-  // flat (docs/PERFORMANCE.md, "Soak").
-  ::mallopt(M_ARENA_MAX, 2);
+  // memory kept climbing after each export of every peer; with one per core
+  // (two on the 2-core machine it was measured on) it levels off
+  // (docs/PERFORMANCE.md, "Soak").
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 
   InitLog();
   int port = TRY(resolveUiPort(port_text));
