@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "api/routes.h"
@@ -194,6 +196,14 @@ Status runServer(const std::string& port_text) {
   // of them besides the database and the log: the usual soft limit of 1,024
   // would be reached first.
   RaiseOpenFileLimit();
+  // The C library gives threads up to eight allocation arenas per core, and
+  // the server runs about two hundred threads; memory freed in an arena is
+  // kept there, much of it beyond the reach of a trim once other allocations
+  // sit between. With the default number of arenas the soak run's resident
+  // memory kept climbing after each export of every peer; with one per core
+  // (two on the 2-core machine it was measured on) it levels off
+  // (docs/PERFORMANCE.md, "Soak").
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 
   InitLog();
   int port = TRY(resolveUiPort(port_text));

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -53,6 +55,10 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr size_t kAcceptsPerTurn = 256;
 // Open connections read to choose the one that makes room at the cap.
 constexpr size_t kEvictionSample = 64;
+
+// A request or answer body at least this large has the allocator hand freed
+// memory back to the system once its handler is done.
+constexpr size_t kTrimAfterBytes = 1 << 20;
 
 // What the request bodies of every connection together may hold in memory.
 class BodyBudget {
@@ -602,9 +608,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     server_.PoolFor(rule_.lane).Post([self = shared_from_this(), request = std::move(request_),
                                       charge = std::move(shared_charge)]() mutable {
       auto response = std::make_shared<Response>(Run(self->server_.router_, request));
+      const bool large = request.body.size() >= kTrimAfterBytes ||
+                         response->body.size() >= kTrimAfterBytes;
       // The body's memory is given back before the answer waits its turn.
       request = Request();
       charge.reset();
+      // A handler that took or built a large body (an import, an export of
+      // every peer) freed a working set of the same order; the allocator
+      // keeps freed memory in the arena of the thread that used it, so
+      // without a trim resident memory climbs with each such request that
+      // lands on a thread of another arena.
+      if (large) ::malloc_trim(0);
       net::post(self->executor(), [self, response] { self->Write(std::move(*response)); });
     });
     request_ = Request();

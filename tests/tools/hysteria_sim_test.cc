@@ -231,6 +231,46 @@ TEST_F(HysteriaSimTest, ClearingReadsRacingWithTrafficLoseAndRepeatNothing) {
   EXPECT_EQ(rx, 2 * kAdds);
 }
 
+TEST_F(HysteriaSimTest, HandedOverTrafficCountsOnlyClearingReads) {
+  StartSim();
+  sim_->AddTraffic("u1", 100, 1000);
+  sim_->AddTraffic("u2", 7, 70);
+  EXPECT_EQ(sim_->UnreadTraffic(), (TrafficTotals{107, 1070}));
+
+  GetJson("/traffic");  // a plain read hands nothing over
+  EXPECT_EQ(sim_->HandedOverTraffic(), (TrafficTotals{0, 0}));
+  GetJson("/traffic?clear=1");
+  EXPECT_EQ(sim_->HandedOverTraffic(), (TrafficTotals{107, 1070}));
+  EXPECT_EQ(sim_->UnreadTraffic(), (TrafficTotals{0, 0}));
+
+  sim_->AddTraffic("u1", 3, 4);
+  GetJson("/traffic?clear=1");
+  GetJson("/traffic?clear=1");  // nothing left: adds nothing
+  EXPECT_EQ(sim_->HandedOverTraffic(), (TrafficTotals{110, 1074}));
+}
+
+TEST_F(HysteriaSimTest, PeakDevicesCountsPendingAndOnlineConnectionsAtAdmission) {
+  StartSim();
+  int64_t first = Admit("alice-secret", "alice");
+  sim_->SettleNow();
+  int64_t second = Admit("alice-secret", "alice");  // one online, one pending
+  Admit("bob-secret", "bob");
+  EXPECT_THAT(sim_->PeakDevices(), ElementsAre(Pair("alice", 2), Pair("bob", 1)));
+
+  // The peak stays when connections end, and grows only past itself.
+  EXPECT_TRUE(sim_->Disconnect(first));
+  EXPECT_TRUE(sim_->Disconnect(second));
+  Admit("alice-secret", "alice");
+  EXPECT_THAT(sim_->PeakDevices(), ElementsAre(Pair("alice", 2), Pair("bob", 1)));
+  Admit("alice-secret", "alice");
+  Admit("alice-secret", "alice");
+  EXPECT_THAT(sim_->PeakDevices(), ElementsAre(Pair("alice", 3), Pair("bob", 1)));
+
+  // Refusals add nothing.
+  sim_->Connect("unknown-secret");
+  EXPECT_EQ(sim_->PeakDevices().size(), 2u);
+}
+
 TEST_F(HysteriaSimTest, AdmittedDeviceIsPendingUntilSettledThenOnline) {
   StartSim();
   int64_t device = Admit("alice-secret", "alice");

@@ -308,6 +308,15 @@ struct Sim::State {
     Device& device = devices[result.device];
     device.id = result.id;
     device.due = Clock::now() + options.online_delay;
+    // Admission is the only way a user's connections grow, so its peak is
+    // taken here, pending devices included: the real server counts a
+    // client that is still connecting as connected.
+    int64_t connected = 0;
+    for (const auto& [handle, other] : devices) {
+      if (other.id == result.id) connected++;
+    }
+    int64_t& peak = peak_devices[result.id];
+    peak = std::max(peak, connected);
     return result;
   }
 
@@ -394,7 +403,13 @@ struct Sim::State {
         for (const auto& [id, counters] : traffic) {
           body[id] = json{{"tx", counters.tx}, {"rx", counters.rx}};
         }
-        if (clearing) traffic.clear();
+        if (clearing) {
+          for (const auto& [id, counters] : traffic) {
+            handed_over.tx += counters.tx;
+            handed_over.rx += counters.rx;
+          }
+          traffic.clear();
+        }
       }
       AnswerJson(res, 200, body);
     } else if (req.path == "/online") {
@@ -600,6 +615,8 @@ struct Sim::State {
   std::map<int64_t, Device> devices;  // by handle, that is in order of admission
   std::set<std::string> kick_marks;
   std::map<std::string, Counters> traffic;
+  Counters handed_over;                          // sum of every clearing /traffic answer
+  std::map<std::string, int64_t> peak_devices;  // most connections a user ever held at once
   std::vector<std::vector<std::string>> kicks;
   std::map<std::string, int64_t> requests;
 
@@ -867,6 +884,26 @@ void Sim::SetKickMode(KickMode mode) {
 void Sim::SetSecret(std::string secret) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->secret = std::move(secret);
+}
+
+std::map<std::string, int64_t> Sim::PeakDevices() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->peak_devices;
+}
+
+TrafficTotals Sim::HandedOverTraffic() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return TrafficTotals{state_->handed_over.tx, state_->handed_over.rx};
+}
+
+TrafficTotals Sim::UnreadTraffic() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  TrafficTotals unread;
+  for (const auto& [id, counters] : state_->traffic) {
+    unread.tx += counters.tx;
+    unread.rx += counters.rx;
+  }
+  return unread;
 }
 
 std::vector<std::vector<std::string>> Sim::Kicks() const {

@@ -111,6 +111,13 @@ struct ConnectResult {
   std::string error;      // transport or decode failure, else empty
 };
 
+// Bytes in both directions, as the Traffic Stats API reports them.
+struct TrafficTotals {
+  int64_t tx = 0;
+  int64_t rx = 0;
+  bool operator==(const TrafficTotals&) const = default;
+};
+
 class Sim {
  public:
   explicit Sim(Options options);
@@ -158,6 +165,14 @@ class Sim {
   void SetFault(ApiFault fault, std::chrono::milliseconds fault_delay = std::chrono::milliseconds(0));
   void SetKickMode(KickMode mode);
   void SetSecret(std::string secret);
+
+  // For each user ever admitted, the most connections (pending and online)
+  // it held at once, taken at each admission.
+  std::map<std::string, int64_t> PeakDevices() const;
+  // The traffic handed over so far: the sum of every /traffic answer read
+  // with clearing. Traffic counted but not yet handed over is unread.
+  TrafficTotals HandedOverTraffic() const;
+  TrafficTotals UnreadTraffic() const;
 
   // Every /kick body received, in order, as the list of ids.
   std::vector<std::vector<std::string>> Kicks() const;
