@@ -27,16 +27,10 @@ namespace {
 constexpr std::string_view kImportExtensionMessage = "импорт принимает только файлы .json";
 constexpr FixedError kFileTooBig{"the file is too big"};
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool EndsWithJsonExtension(std::string_view filename) {
   constexpr std::string_view kExtension = ".json";
   return filename.size() >= kExtension.size() &&
-         EqualsIgnoringCase(filename.substr(filename.size() - kExtension.size()), kExtension);
+         EqualsIgnoreCase(filename.substr(filename.size() - kExtension.size()), kExtension);
 }
 
 }  // namespace
@@ -180,7 +174,7 @@ void PeerClientConfig(http::Context& c) {
 
 void ExportPeer(http::Context& c) {
   bool with_secrets =
-      EqualsIgnoringCase(TrimSpace(c.request().get_param_value("includeSecrets")), "true");
+      EqualsIgnoreCase(TrimSpace(c.request().get_param_value("includeSecrets")), "true");
   Result<std::vector<PeerExport>> records = service::ListExportPeer(with_secrets);
   if (!records.has_value()) return Fail(c, records.error().message());
   SendDownload(c, fmt::format("PeerExport-{}.json", DownloadStamp()), "application/octet-stream",

@@ -438,13 +438,6 @@ std::pair<std::string, std::string> SplitUrlHost(std::string_view host_port) {
   return {std::string(host_port.substr(0, colon)), std::string(host_port.substr(colon + 1))};
 }
 
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 // Hysteria2 must call the machine endpoint over loopback (it answers no
 // other address), on the panel's port, with the panel's machine token.
 Check CheckAuthUrl(const Result<Hysteria2ServerConfig>& config,
@@ -459,7 +452,7 @@ Check CheckAuthUrl(const Result<Hysteria2ServerConfig>& config,
   const std::string url_fix =
       fmt::format("set auth.http.url in {} to {} and restart hysteria-server", path, wanted_url);
 
-  const std::string type = config->Auth ? LowerCase(TrimSpace(config->Auth->Type.value_or(""))) : "";
+  const std::string type = config->Auth ? ToLowerAscii(TrimSpace(config->Auth->Type.value_or(""))) : "";
   if (type != "http") {
     return Failed(fmt::format("{}: auth.type is {}, the panel answers type http only", kLabel,
                               type.empty() ? std::string("not set") : Quote(type)),
@@ -494,7 +487,7 @@ Check CheckAuthUrl(const Result<Hysteria2ServerConfig>& config,
       fmt::format("{}://{}{}", Printable(url->scheme), Printable(url->host), path_ok ? url->path : "");
   std::vector<std::string> problems;
   if (url->scheme != "http") problems.push_back("the panel serves plain http");
-  if (host != "127.0.0.1" && LowerCase(host) != "localhost") {
+  if (host != "127.0.0.1" && ToLowerAscii(host) != "localhost") {
     problems.push_back("its host is not 127.0.0.1, and the panel answers only calls from this host");
   }
   const int64_t port = port_text.empty() ? 80 : ParseInt64(port_text).value_or(-1);

@@ -45,15 +45,6 @@ constexpr FieldRange kDayOfMonthField{"day of month", 1, 31, {}};
 constexpr FieldRange kMonthField{"month", 1, 12, kMonthNames};
 constexpr FieldRange kDayOfWeekField{"day of week", 0, 6, kWeekdayNames};
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 bool IsDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {

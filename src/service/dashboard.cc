@@ -184,9 +184,7 @@ Result<DashboardTimeseriesVo> DashboardTimeseries(std::string_view range) {
 }
 
 Result<std::vector<DashboardTopPeerVo>> DashboardTopPeers(std::string_view range, int64_t limit) {
-  std::string text = TrimSpace(range);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string text = ToLowerAscii(TrimSpace(range));
   const RangeSpec& spec = ChooseRange(text);
   const int64_t to = Now();
   const int64_t from = to - spec.span_ms;

@@ -32,9 +32,7 @@ Error BootstrapAdminPasswordRejected() {
 }
 
 int envBoolAsInt(const char* name, int default_value) {
-  std::string value = TrimSpace(GetEnv(name));
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string value = ToLowerAscii(TrimSpace(GetEnv(name)));
   if (value == "true" || value == "1") return 1;
   if (value == "false" || value == "0") return 0;
   return default_value;
