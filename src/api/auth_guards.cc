@@ -52,7 +52,7 @@ void JWTHandler(http::Context& c) {
   if (!claims) return;
 
   Result<AdminUser> admin = GetAdminForTokenValidation(claims->Id);
-  if (!admin.has_value()) return Fail(c, admin.error().message());
+  if (!admin.has_value()) return failService(c, admin.error());
   if (admin->Status.has_value() && *admin->Status != 1) {
     return FailUnauthorized(c, "account_disabled", "this account has been disabled");
   }

@@ -6,7 +6,7 @@
 // administrator's row is read fresh at every call.
 //
 //   Result<AdminInfo> info = GetAdminInfo(identity);
-//   if (!info) return Fail(c, info.error().message());
+//   if (!info) return failService(c, info.error());
 //
 // Thread-safe.
 #pragma once
