@@ -27,8 +27,6 @@ Result<std::string> hysteria2TrafficSecret();
 // Port, then secret, then GET /online. Errors: kGetApiPortErr (the port
 // lookup has logged the cause), the secret's errors, the client's errors.
 Result<Hysteria2OnlineMap> hysteria2Online();
-// The same, for callers outside the Hysteria2 integration.
-Result<Hysteria2OnlineMap> Hysteria2Online();
 
 // Kicks the given users. Empty and repeated ids are dropped (first occurrence
 // kept, order kept); nothing left means success without any lookup. Batches

@@ -98,7 +98,7 @@ Result<PeerPageVo> PagePeer(const PeerPageQuery& query) {
   result.total = page.total;
   result.onlineState = std::string(kOnlineStateOk);
   Hysteria2OnlineMap online;
-  if (Result<Hysteria2OnlineMap> asked = Hysteria2Online(); asked.has_value()) {
+  if (Result<Hysteria2OnlineMap> asked = hysteria2Online(); asked.has_value()) {
     online = std::move(*asked);
   } else {
     LogWith(LogLevel::kWarning,

@@ -145,7 +145,7 @@ class MetricsCollectorTest : public StoreTest {
     };
     sources.online_users = [this]() -> Result<Hysteria2OnlineMap> {
       if (online_.has_value()) return *online_;
-      return Hysteria2Online();
+      return hysteria2Online();
     };
     sources.now_ms = [this] { return now_.load(); };
     sources.hysteria_bin = "/opt/hysteria bin/hysteria";
