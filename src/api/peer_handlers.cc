@@ -15,7 +15,6 @@
 #include "http/multipart.h"
 #include "service/peer_transfer.h"
 #include "service/share_link.h"
-#include "store/column_values.h"
 #include "store/peer_store.h"
 #include "store/store_errors.h"
 #include "util/log.h"
@@ -146,10 +145,7 @@ void ResetTraffic(http::Context& c) {
 void ReleaseKickPeer(http::Context& c) {
   Result<int64_t> id = resolveID(c);
   if (!id.has_value()) return;
-  // A plain write: lifting a ban needs no disconnect, and a missing id is
-  // no error.
-  ColumnValues lift = {{"banned_until", ColumnValue(int64_t{0})}};
-  Status released = SharedPeerTx().UpdatePeer({*id}, lift);
+  Status released = service::ReleaseKickPeer(*id);
   if (!released.has_value()) return failService(c, released.error());
   Success(c);
 }

@@ -13,7 +13,6 @@
 #include "service/hysteria2.h"
 #include "service/hysteria2_auth.h"
 #include "service/peer_access.h"
-#include "store/column_values.h"
 #include "store/database.h"
 #include "store/peer_store.h"
 #include "store/store_errors.h"
@@ -76,11 +75,7 @@ EntryOutcome WriteEntry(Connection& tx, const std::string& auth_id,
 
   // Additions inside the statement: a reset or another addition running
   // beside this one is never overwritten.
-  ColumnValues add = {
-      {"download_bytes", ColumnValue::Expr("download_bytes + ?", {bytes.rx})},
-      {"upload_bytes", ColumnValue::Expr("upload_bytes + ?", {bytes.tx})},
-  };
-  if (Status updated = UpdatePeerOn(tx, {peer_id}, add); !updated.has_value()) {
+  if (Status updated = AddPeerTrafficOn(tx, peer_id, bytes.rx, bytes.tx); !updated.has_value()) {
     failure = EntryFailure{LogLevel::kError,
                            "cron: счётчики пира не обновлены; дельта Hysteria уже обнулена и потеряна",
                            {ErrorField(updated.error()), LogField{"peerId", peer_id}}};
@@ -216,9 +211,7 @@ Status enforcePeerAccess(int64_t port, const std::string& secret) {
 
   std::map<std::string, Peer> by_auth_id;
   for (const std::vector<std::string>& batch : SplitArr(auth_ids, kPeerBatch)) {
-    std::vector<SqlValue> args(batch.begin(), batch.end());
-    std::vector<Peer> peers =
-        TRY(ListPeer(fmt::format("auth_id IN ({})", Placeholders(batch.size())), std::move(args)));
+    std::vector<Peer> peers = TRY(ListPeersByAuthIds(batch));
     for (Peer& peer : peers) {
       if (peer.AuthId.has_value() && !peer.AuthId->empty()) {
         std::string key = *peer.AuthId;

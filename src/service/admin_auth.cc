@@ -164,10 +164,6 @@ int64_t EffectiveTokenVersion(const AdminUser& admin) {
   return version > 0 ? version : 1;
 }
 
-ColumnValue NextTokenVersion() {
-  return ColumnValue::Expr("(CASE WHEN token_version > 0 THEN token_version ELSE 1 END) + 1", {});
-}
-
 Result<std::string> GenToken(const AccountBo& account) {
   std::string key = TRY(jwtSecret());
   int64_t now = FloorSeconds(AuthNowMillis());
@@ -245,11 +241,11 @@ Result<AccountBo> ParseToken(std::string_view token) {
 }
 
 Result<AdminUser> GetAdminForTokenValidation(int64_t id) {
-  return GetAdminUser("id = ?", {id});
+  return GetAdminUserById(id);
 }
 
 Result<LoginResult> Login(std::string_view username, std::string_view password) {
-  Result<AdminUser> admin = GetAdminUser("username = ? and status = 1", {username});
+  Result<AdminUser> admin = GetActiveAdminUserByUsername(username);
   if (!admin.has_value()) {
     if (!IsNotFound(admin.error())) return admin.error();
     (void)VerifyPassword(password, DecoyHash());
@@ -267,8 +263,7 @@ Result<LoginResult> Login(std::string_view username, std::string_view password) 
   };
   std::string token = TRY(GenToken(account));
 
-  ColumnValues stamp{{"last_login_at", AuthNowMillis()}};
-  if (Status stamped = UpdateAdminUser({id}, stamp); !stamped.has_value()) {
+  if (Status stamped = StampAdminLogin(id, AuthNowMillis()); !stamped.has_value()) {
     LogError("не удалось записать время входа администратора {}: {}", id,
              stamped.error().message());
   }

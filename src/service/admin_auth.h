@@ -12,7 +12,6 @@
 
 #include "model/account.h"
 #include "model/entities.h"
-#include "store/column_values.h"
 #include "util/error.h"
 
 namespace kelto {
@@ -51,11 +50,6 @@ Result<AdminUser> GetAdminForTokenValidation(int64_t id);
 
 // A row's token_version when above 0, else 1.
 int64_t EffectiveTokenVersion(const AdminUser& admin);
-
-// The token_version value of an update that ends every earlier token: the
-// row's effective version plus 1, computed inside the statement so that two
-// updates racing on one row both raise it.
-ColumnValue NextTokenVersion();
 
 // The clock of this file and of the profile service: milliseconds since the
 // Unix epoch. Token times, login stamps and password-change stamps read it.

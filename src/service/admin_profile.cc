@@ -9,7 +9,7 @@ namespace kelto {
 
 Result<AdminInfo> GetAdminInfo(const AccountBo* identity) {
   if (identity == nullptr) return kUnauthorized;
-  AdminUser admin = TRY(GetAdminUser("id = ?", {identity->Id}));
+  AdminUser admin = TRY(GetAdminUserById(identity->Id));
   if (admin.Status.value_or(1) == 0) return kAccountDisabled;
   return AdminInfo{
       .id = identity->Id,
@@ -22,19 +22,19 @@ Result<AdminInfo> GetAdminInfo(const AccountBo* identity) {
 Status ChangeAdminPassword(const AccountBo* identity, std::string_view old_password,
                            std::string_view new_password) {
   AdminInfo info = TRY(GetAdminInfo(identity));
-  AdminUser admin = TRY(GetAdminUser("id = ?", {info.id}));
+  AdminUser admin = TRY(GetAdminUserById(info.id));
   std::string stored_hash = admin.PasswordHash.value_or("");
   if (stored_hash.empty()) return Fail(kSystemError);
   if (!VerifyPassword(old_password, stored_hash)) return Fail(kWrongPassword);
   std::string new_hash = TRY(HashPassword(new_password));
 
-  ColumnValues columns{
-      {"password_hash", new_hash},
-      {"force_password_change", 0},
-      {"password_changed_at", AuthNowMillis()},
-      {"token_version", NextTokenVersion()},
-  };
-  return UpdateAdminUser({info.id}, columns);
+  return ReplaceAdminCredentials(info.id, AdminCredentialChange{
+                                              .password_hash = std::move(new_hash),
+                                              .force_password_change = 0,
+                                              .password_changed_at = AuthNowMillis(),
+                                              .username = std::nullopt,
+                                              .status = std::nullopt,
+                                          });
 }
 
 }  // namespace kelto

@@ -174,7 +174,7 @@ Result<std::string> storedResetTrafficCron() {
 }
 
 void CronResetTraffic() {
-  Result<std::vector<Peer>> peers = ListPeer("1=1", {});
+  Result<std::vector<Peer>> peers = ListAllPeers();
   if (!peers.has_value()) {
     LogWith(LogLevel::kError, "cron: не удалось прочитать пиров для сброса трафика",
             {ErrorField(peers.error())});
@@ -190,8 +190,7 @@ void CronResetTraffic() {
     ids.push_back(*peer.Id);
   }
   for (const std::vector<int64_t>& batch : SplitArr(ids, kResetBatchSize)) {
-    ColumnValues zero = {{"download_bytes", int64_t{0}}, {"upload_bytes", int64_t{0}}};
-    Status reset = SharedPeerTx().UpdatePeer(batch, zero);
+    Status reset = SharedPeerTx().ResetPeerTraffic(batch);
     if (!reset.has_value()) {
       LogWith(LogLevel::kError, "cron: сброс трафика части пиров не выполнен",
               {ErrorField(reset.error())});

@@ -8,6 +8,7 @@
 
 #include "store/dashboard_store.h"
 #include "store/database.h"
+#include "store/traffic_store.h"
 #include "util/mutex.h"
 #include "util/strings.h"
 
@@ -169,7 +170,7 @@ Result<DashboardTimeseriesVo> DashboardTimeseries(std::string_view range) {
     series.traffic.push_back(point);
   }
 
-  if (tableExists("metric_sample")) {
+  if (MetricSampleTableExists()) {
     std::vector<DashboardSystemPoint> system =
         TRY(DashboardSystemTimeseries(from, to, spec.bucket_ms));
     for (const DashboardSystemPoint& point : system) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "service/hysteria2.h"
 #include "service/peer_access.h"
 #include "service/peer_secret.h"
@@ -299,10 +301,18 @@ void sweepDeviceAdmissions(const Hysteria2OnlineMap& online, int64_t now) {
   deviceAdmissions().Sweep(online, now);
 }
 
+void RecordPeerConnection(int64_t peer_id) {
+  if (Status saved = SharedPeerTx().StampPeerConnection(peer_id, NowUnixMillis()); !saved) {
+    LogWith(LogLevel::kWarning,
+            fmt::format("failed to update peer last_connection_at: peer_id={}", peer_id),
+            {ErrorField(saved.error())});
+  }
+}
+
 Result<Hysteria2Admission> Hysteria2Auth(std::string_view secret) {
   int64_t now = Now();
   std::string digest = TRY(PeerSecretDigest(secret));
-  Peer peer = TRY(SharedPeerTx().GetPeer("secret_digest = ?", {digest}));
+  Peer peer = TRY(SharedPeerTx().GetPeerBySecretDigest(digest));
   if (peerAccessDenied(now, peer)) return kPeerAccessDenied;
   if (!peer.Id || !peer.AuthId || peer.AuthId->empty()) {
     LogError("peer row has no usable identity; rejecting auth");

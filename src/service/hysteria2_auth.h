@@ -73,6 +73,10 @@ struct Hysteria2Admission {
 // kDeviceLimited.
 Result<Hysteria2Admission> Hysteria2Auth(std::string_view secret);
 
+// Stamps the admitted peer's last connection with the current time. A
+// failure is logged as a warning and does not undo the admission.
+void RecordPeerConnection(int64_t peer_id);
+
 struct admissionGate;
 
 // Holds the admission gate of one auth id until destroyed or Unlock()ed.

@@ -6,7 +6,6 @@
 #include "service/peer_access.h"
 #include "service/peer_secret.h"
 #include "store/bootstrap.h"
-#include "store/column_values.h"
 #include "store/store_errors.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -37,7 +36,7 @@ constexpr std::string_view kDisconnectFailedMessage =
 
 bool IsBootstrapPeer(const Peer& peer) { return peer.Name.value_or("") == kBootstrapPeerName; }
 
-Result<Peer> LoadPeer(int64_t id) { return SharedPeerTx().GetPeer("id = ?", {id}); }
+Result<Peer> LoadPeer(int64_t id) { return SharedPeerTx().GetPeerById(id); }
 
 }  // namespace
 
@@ -184,38 +183,27 @@ Status UpdatePeer(int64_t id, const PeerChanges& changes) {
   Peer current = TRY(LoadPeer(id));
   TRY(assertBootstrapPeerIdentityUnchanged(changes, current));
 
-  ColumnValues columns;
-  if (changes.name.has_value() && !changes.name->empty()) {
-    columns.insert_or_assign("name", ColumnValue(*changes.name));
-  }
+  // Only the fields present here are written.
+  Peer fields;
+  if (changes.name.has_value() && !changes.name->empty()) fields.Name = *changes.name;
   if (changes.secret.has_value()) {
     std::string secret = TrimSpace(*changes.secret);
     if (!secret.empty()) {
       std::string digest = TRY(PeerSecretDigest(secret));
-      columns.insert_or_assign("secret_ciphertext", ColumnValue(TRY(EncryptPeerSecret(secret))));
-      if (digest != current.SecretDigest.value_or("")) {
-        columns.insert_or_assign("auth_id", ColumnValue(TRY(NewPeerAuthId())));
-      }
-      columns.insert_or_assign("secret_digest", ColumnValue(std::move(digest)));
+      fields.SecretEncrypted = TRY(EncryptPeerSecret(secret));
+      if (digest != current.SecretDigest.value_or("")) fields.AuthId = TRY(NewPeerAuthId());
+      fields.SecretDigest = std::move(digest);
     }
   }
-  if (changes.quota_bytes.has_value()) {
-    columns.insert_or_assign("quota_bytes", ColumnValue(*changes.quota_bytes));
-  }
-  if (changes.expires_at.has_value()) {
-    columns.insert_or_assign("expires_at", ColumnValue(*changes.expires_at));
-  }
-  if (changes.max_devices.has_value()) {
-    columns.insert_or_assign("max_devices", ColumnValue(*changes.max_devices));
-  }
-  if (changes.disabled.has_value()) {
-    columns.insert_or_assign("disabled", ColumnValue(*changes.disabled));
-  }
-  if (changes.remark.has_value()) columns.insert_or_assign("remark", ColumnValue(*changes.remark));
+  fields.QuotaBytes = changes.quota_bytes;
+  fields.ExpiresAt = changes.expires_at;
+  fields.MaxDevices = changes.max_devices;
+  fields.Disabled = changes.disabled;
+  fields.Remark = changes.remark;
 
   // Decided on the peer as it was, before the write.
   bool reconcile = updateRequiresReconcile(changes, NowUnixMillis(), current);
-  TRY(SharedPeerTx().UpdatePeer({id}, columns));
+  TRY(SharedPeerTx().UpdatePeerFields(id, fields));
   if (!reconcile) return Ok();
   // The auth id from before the change: sessions opened with a replaced
   // secret run under it.
@@ -225,8 +213,7 @@ Status UpdatePeer(int64_t id, const PeerChanges& changes) {
 Status DeletePeer(int64_t id) {
   Peer peer = TRY(LoadPeer(id));
   // Disabled first, so that authentication refuses the peer from now on.
-  ColumnValues disable = {{"disabled", ColumnValue(int64_t{1})}};
-  TRY(SharedPeerTx().UpdatePeer({id}, disable));
+  TRY(SharedPeerTx().SetPeerDisabled({id}, 1));
   TRY(reconcileLiveSessions({peer.AuthId.value_or("")}));
   return kelto::DeletePeer({id});
 }
@@ -234,22 +221,19 @@ Status DeletePeer(int64_t id) {
 Result<PeerVo> GetPeerVo(int64_t id) { return ToPeerVo(TRY(LoadPeer(id))); }
 
 Status ResetPeerTraffic(int64_t id) {
-  ColumnValues zero = {{"download_bytes", ColumnValue(int64_t{0})},
-                       {"upload_bytes", ColumnValue(int64_t{0})}};
-  return SharedPeerTx().UpdatePeer({id}, zero);
+  return SharedPeerTx().ResetPeerTraffic({id});
 }
 
 Status KickPeer(int64_t id, int64_t banned_until) {
   Peer peer = TRY(LoadPeer(id));
-  ColumnValues ban = {{"banned_until", ColumnValue(banned_until)}};
-  TRY(SharedPeerTx().UpdatePeer({id}, ban));
+  TRY(SharedPeerTx().BanPeerUntil({id}, banned_until));
   return reconcileLiveSessions({peer.AuthId.value_or("")});
 }
 
+Status ReleaseKickPeer(int64_t id) { return SharedPeerTx().BanPeerUntil({id}, 0); }
+
 Result<bool> ExistPeerName(std::string_view name, int64_t exclude_id) {
-  Result<Peer> found = exclude_id == 0
-                           ? SharedPeerTx().GetPeer("name = ?", {name})
-                           : SharedPeerTx().GetPeer("name = ? AND id != ?", {name, exclude_id});
+  Result<Peer> found = SharedPeerTx().GetPeerByNameExcept(name, exclude_id);
   if (found.has_value()) return true;
   if (found.error().Is(kPeerNotFound)) return false;
   return found.error();

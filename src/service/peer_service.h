@@ -124,6 +124,8 @@ Result<PeerVo> GetPeerVo(int64_t id);
 Status ResetPeerTraffic(int64_t id);
 // Sets the ban end (0 only disconnects) and ends the peer's sessions.
 Status KickPeer(int64_t id, int64_t banned_until);
+// Lifts the ban: a plain write, no disconnect; a missing id is no error.
+Status ReleaseKickPeer(int64_t id);
 // Whether a peer other than `exclude_id` (0: none) has exactly this name.
 Result<bool> ExistPeerName(std::string_view name, int64_t exclude_id);
 

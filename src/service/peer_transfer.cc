@@ -44,11 +44,11 @@ PeerExport ToExport(const Peer& peer) {
 // peer has that auth id) by exact name. nullopt: the record creates a peer.
 Result<std::optional<Peer>> findPeerForImport(PeerTx& tx, const preparedPeerImport& record) {
   if (!record.auth_id.empty()) {
-    Result<Peer> by_auth_id = tx.GetPeer("auth_id = ?", {record.auth_id});
+    Result<Peer> by_auth_id = tx.GetPeerByAuthId(record.auth_id);
     if (by_auth_id.has_value()) return std::optional<Peer>(std::move(*by_auth_id));
     if (!by_auth_id.error().Is(kPeerNotFound)) return by_auth_id.error();
   }
-  Result<Peer> by_name = tx.GetPeer("name = ?", {record.name});
+  Result<Peer> by_name = tx.GetPeerByName(record.name);
   if (by_name.has_value()) return std::optional<Peer>(std::move(*by_name));
   if (!by_name.error().Is(kPeerNotFound)) return by_name.error();
   return std::optional<Peer>();
@@ -132,7 +132,7 @@ Result<std::string> exportPeerSecret(const Peer& peer) {
 }
 
 Result<std::vector<PeerExport>> ListExportPeer(bool with_secrets) {
-  std::vector<Peer> peers = TRY(ListPeer("1 = 1", {}));
+  std::vector<Peer> peers = TRY(ListAllPeers());
   std::vector<PeerExport> records;
   records.reserve(peers.size());
   for (const Peer& peer : peers) {

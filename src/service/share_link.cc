@@ -97,7 +97,7 @@ Result<std::string> Hysteria2Url(int64_t peer_id) {
   if (!config.Listen.has_value() || config.Listen->empty()) return kHysteria2ConfigEmpty;
 
   PublicEndpoint endpoint = TRY(resolvePublicEndpoint());
-  Peer peer = TRY(SharedPeerTx().GetPeer("id = ?", {peer_id}));
+  Peer peer = TRY(SharedPeerTx().GetPeerById(peer_id));
 
   std::string label = TrimSpace(peer.Name.value_or(""));
   if (label.empty()) label = endpoint.host;

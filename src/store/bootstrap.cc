@@ -105,7 +105,7 @@ Status ensureSecureBootstrapPeer() {
   if (secret.empty()) return Fail(kBootstrapPeerSecretMissing);
 
   std::string digest = TRY(PeerSecretDigest(secret));
-  Result<Peer> holder = SharedPeerTx().GetPeer("secret_digest = ?", {digest});
+  Result<Peer> holder = SharedPeerTx().GetPeerBySecretDigest(digest);
   if (holder.has_value()) return Fail(kBootstrapPeerSecretTaken);
   if (!holder.error().Is(kPeerNotFound)) return Fail(holder.error());
 
