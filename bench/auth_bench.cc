@@ -31,12 +31,12 @@
 #include <httplib.h>
 
 #include "api/routes.h"
+#include "auth_client.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "service/hysteria2.h"
-#include "service/hysteria2_auth.h"
-#include "service/peer_secret.h"
-#include "auth_client.h"
+#include "service/admission/hysteria2_auth.h"
+#include "service/hysteria2/hysteria2.h"
+#include "service/peers/peer_secret.h"
 #include "sim.h"
 #include "store/config_store.h"
 #include "store/database.h"

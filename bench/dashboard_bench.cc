@@ -35,8 +35,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "service/dashboard.h"
-#include "service/metrics.h"
+#include "service/accounting/dashboard.h"
+#include "service/accounting/metrics.h"
 #include "store/database.h"
 #include "store/migrations.h"
 

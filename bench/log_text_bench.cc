@@ -23,7 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/log_text.h"
+#include "service/logs/log_text.h"
 
 namespace kelto {
 namespace {

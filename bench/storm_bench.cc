@@ -57,7 +57,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth_client.h"
-#include "service/peer_secret.h"
+#include "service/peers/peer_secret.h"
 #include "sim.h"
 #include "store/config_store.h"
 #include "store/database.h"

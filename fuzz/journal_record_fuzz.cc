@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hysteria_journal.h"
+#include "service/logs/hysteria_journal.h"
 #include "util/strings.h"
 
 namespace {

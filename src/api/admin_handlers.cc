@@ -10,8 +10,8 @@
 #include "api/envelope.h"
 #include "api/validate_field.h"
 #include "model/account.h"
-#include "service/admin_auth.h"
-#include "service/admin_profile.h"
+#include "service/admins/admin_auth.h"
+#include "service/admins/admin_profile.h"
 
 namespace kelto::api {
 

@@ -7,7 +7,7 @@
 
 #include "api/envelope.h"
 #include "model/account.h"
-#include "service/admin_auth.h"
+#include "service/admins/admin_auth.h"
 
 namespace kelto::api {
 

@@ -12,7 +12,7 @@
 #include "api/envelope.h"
 #include "api/hysteria_config_handlers.h"
 #include "api/validate_field.h"
-#include "service/config_service.h"
+#include "service/settings/config_service.h"
 #include "store/config_store.h"
 #include "util/strings.h"
 

@@ -5,7 +5,7 @@
 
 #include "api/dto.h"
 #include "api/json_body.h"
-#include "service/hysteria2_auth.h"
+#include "service/admission/hysteria2_auth.h"
 #include "util/log.h"
 #include "util/strings.h"
 

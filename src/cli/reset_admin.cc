@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "service/admin_auth.h"
+#include "service/admins/admin_auth.h"
 #include "store/admin_store.h"
 #include "store/database.h"
 #include "store/startup.h"

@@ -1,6 +1,6 @@
 // The Traffic Stats service operations over a real database, a Hysteria2
 // configuration file in the test folder and the Hysteria2 stand-in.
-#include "service/hysteria2.h"
+#include "service/hysteria2/hysteria2.h"
 
 #include <filesystem>
 #include <fstream>
