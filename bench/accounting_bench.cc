@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "check.h"
-#include "service/accounting.h"
+#include "service/accounting/accounting.h"
 #include "sim.h"
 #include "store/column_values.h"
 #include "store/config_store.h"

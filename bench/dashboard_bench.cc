@@ -39,8 +39,8 @@
 #include <fmt/format.h>
 
 #include "check.h"
-#include "service/dashboard.h"
-#include "service/metrics.h"
+#include "service/accounting/dashboard.h"
+#include "service/accounting/metrics.h"
 #include "store/database.h"
 #include "store/migrations.h"
 

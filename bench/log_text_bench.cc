@@ -27,7 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "check.h"
-#include "service/log_text.h"
+#include "service/logs/log_text.h"
 
 namespace kelto {
 namespace {

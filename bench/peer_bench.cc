@@ -50,9 +50,9 @@
 
 #include "check.h"
 #include "api/peer_export_file.h"
-#include "service/peer_secret.h"
-#include "service/peer_service.h"
-#include "service/peer_transfer.h"
+#include "service/peers/peer_secret.h"
+#include "service/peers/peer_service.h"
+#include "service/peers/peer_transfer.h"
 #include "sim.h"
 #include "store/bootstrap.h"
 #include "store/config_store.h"

@@ -77,7 +77,7 @@
 
 #include "api/peer_export_file.h"
 #include "auth_client.h"
-#include "service/peer_secret.h"
+#include "service/peers/peer_secret.h"
 #include "sim.h"
 #include "store/config_store.h"
 #include "store/database.h"

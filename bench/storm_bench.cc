@@ -60,7 +60,7 @@
 
 #include "auth_client.h"
 #include "check.h"
-#include "service/peer_secret.h"
+#include "service/peers/peer_secret.h"
 #include "sim.h"
 #include "store/config_store.h"
 #include "store/database.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/hysteria_journal.h"
+#include "service/logs/hysteria_journal.h"
 #include "util/strings.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/log_text.h"
+#include "service/logs/log_text.h"
 
 namespace {
 

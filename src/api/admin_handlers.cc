@@ -10,8 +10,8 @@
 #include "api/envelope.h"
 #include "api/validate_field.h"
 #include "model/account.h"
-#include "service/admin_auth.h"
-#include "service/admin_profile.h"
+#include "service/admins/admin_auth.h"
+#include "service/admins/admin_profile.h"
 
 namespace kelto::api {
 
@@ -24,7 +24,7 @@ void Login(http::Context& c) {
     if (login.error().Is(kWrongPassword)) {
       return FailDomain(c, "invalid_credentials", "wrong password");
     }
-    return Fail(c, login.error().message());
+    return failService(c, login.error());
   }
   Success(c, nlohmann::ordered_json{
                  {"tokenType", "Bearer"},
@@ -36,7 +36,7 @@ void Login(http::Context& c) {
 void AdminMe(http::Context& c) {
   std::optional<AccountBo> identity = adminClaimsFromContext(c);
   Result<AdminInfo> info = GetAdminInfo(identity ? &*identity : nullptr);
-  if (!info.has_value()) return Fail(c, info.error().message());
+  if (!info.has_value()) return failService(c, info.error());
   Success(c, nlohmann::ordered_json{
                  {"id", info->id},
                  {"username", info->username},
@@ -51,14 +51,14 @@ void AdminChangePassword(http::Context& c) {
   std::optional<AccountBo> identity = adminClaimsFromContext(c);
   Status changed = ChangeAdminPassword(identity ? &*identity : nullptr, *dto->old_password,
                                        *dto->new_password);
-  if (!changed.has_value()) return Fail(c, changed.error().message());
+  if (!changed.has_value()) return failService(c, changed.error());
   Success(c);
 }
 
 void AdminSecurity(http::Context& c) {
   std::optional<AccountBo> identity = adminClaimsFromContext(c);
   Result<AdminInfo> info = GetAdminInfo(identity ? &*identity : nullptr);
-  if (!info.has_value()) return Fail(c, info.error().message());
+  if (!info.has_value()) return failService(c, info.error());
   Success(c, nlohmann::ordered_json{{"forcePasswordChange", info->force_password_change}});
 }
 

@@ -7,7 +7,7 @@
 
 #include "api/envelope.h"
 #include "model/account.h"
-#include "service/admin_auth.h"
+#include "service/admins/admin_auth.h"
 
 namespace kelto::api {
 
@@ -52,7 +52,7 @@ void JWTHandler(http::Context& c) {
   if (!claims) return;
 
   Result<AdminUser> admin = GetAdminForTokenValidation(claims->Id);
-  if (!admin.has_value()) return Fail(c, admin.error().message());
+  if (!admin.has_value()) return failService(c, admin.error());
   if (admin->Status.has_value() && *admin->Status != 1) {
     return FailUnauthorized(c, "account_disabled", "this account has been disabled");
   }

@@ -12,7 +12,7 @@
 #include "api/envelope.h"
 #include "api/hysteria_config_handlers.h"
 #include "api/validate_field.h"
-#include "service/config_service.h"
+#include "service/settings/config_service.h"
 #include "store/config_store.h"
 #include "util/strings.h"
 
@@ -36,7 +36,7 @@ void ListConfig(http::Context& c) {
     }
   }
   Result<std::vector<Config>> rows = kelto::ListConfig(keys);
-  if (!rows.has_value()) return Fail(c, rows.error().message());
+  if (!rows.has_value()) return failService(c, rows.error());
   if (rows->empty()) return Success(c);
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const Config& row : *rows) {
@@ -65,15 +65,15 @@ void UpdateConfigs(http::Context& c) {
       return Fail(c, fmt::format("config key {} appears more than once in the batch", Quote(key)));
     }
     if (Status valid = service::ValidateConfigValue(key, value); !valid.has_value()) {
-      return Fail(c, valid.error().message());
+      return failService(c, valid.error());
     }
     updates.push_back(service::ConfigUpdate{.Key = key, .Value = value});
   }
   if (Status saved = service::UpdateConfigs(updates); !saved.has_value()) {
-    return Fail(c, saved.error().message());
+    return failService(c, saved.error());
   }
   if (Status applied = service::applyRuntimeConfigUpdates(updates); !applied.has_value()) {
-    return Fail(c, applied.error().message());
+    return failService(c, applied.error());
   }
   Success(c);
 }

@@ -2,7 +2,7 @@
 //
 // The settings endpoints of the administrator API: POST /api/config/listConfig
 // and POST /api/config/updateConfigs, on the allow-lists of
-// service/config_service.h. Every refusal is a plain failure (code 50000).
+// service/settings/config_service.h. Every refusal is a plain failure (code 50000).
 // The same group carries the Hysteria2 configuration views
 // (api/hysteria_config_handlers.h).
 //

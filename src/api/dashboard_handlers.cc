@@ -117,7 +117,7 @@ void DashboardSummary(http::Context& c) { Success(c, DashboardSummaryJson(servic
 void DashboardTimeseries(http::Context& c) {
   Result<service::DashboardTimeseriesVo> series =
       service::DashboardTimeseries(QueryOr(c, "range", "24h"));
-  if (!series.has_value()) return Fail(c, series.error().message());
+  if (!series.has_value()) return failService(c, series.error());
   Success(c, json{
                  {"range", series->range},
                  {"traffic", PointsJson(series->traffic)},
@@ -131,7 +131,7 @@ void DashboardTopPeers(http::Context& c) {
   std::optional<int64_t> limit = ParseInt64(c.Query("limit"));
   Result<std::vector<service::DashboardTopPeerVo>> peers =
       service::DashboardTopPeers(QueryOr(c, "range", "24h"), limit.value_or(0));
-  if (!peers.has_value()) return Fail(c, peers.error().message());
+  if (!peers.has_value()) return failService(c, peers.error());
   json out = json::array();
   for (const service::DashboardTopPeerVo& peer : *peers) {
     out.push_back(json{

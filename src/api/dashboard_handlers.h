@@ -17,7 +17,7 @@
 
 #include "http/context.h"
 #include "http/router.h"
-#include "service/dashboard.h"
+#include "service/accounting/dashboard.h"
 
 namespace kelto::api {
 

@@ -55,7 +55,8 @@ void Success(http::Context& c, nlohmann::ordered_json data = nullptr);
 // items.
 void FailWith(http::Context& c, int code, std::string message, std::vector<FieldError> errors);
 
-// Code 50000, no items.
+// Code 50000, no items: for a message the handler writes itself; an Error
+// goes through failService.
 void Fail(http::Context& c, std::string message);
 // Code 50000, one item {code, message}.
 void FailDomain(http::Context& c, std::string code, std::string message);
@@ -68,8 +69,10 @@ void FailUnauthorized(http::Context& c, std::string code, std::string message);
 // Code 50403, no items.
 void FailForbidden(http::Context& c, std::string message);
 
-// Answers a service error: a PeerError with FailField (its code, field and
-// message), any other error with Fail and the error's text.
+// The one way an Error becomes an answer: a PeerError with FailField (its
+// code, field and message), any other error with Fail and the error's text.
+// Handlers hand every failed Result here instead of unpacking its message, so
+// a typed payload is never lost on the way.
 void failService(http::Context& c, const Error& err);
 
 }  // namespace kelto::api

@@ -10,6 +10,7 @@
 
 #include "http/static_files.h"
 #include "util/crypto.h"
+#include "util/strings.h"
 
 namespace kelto::api {
 namespace {
@@ -53,8 +54,6 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // True when `text` at `at` holds the tag name `name` (lower case, with its
@@ -62,7 +61,7 @@ bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 bool TagAt(std::string_view text, size_t at, std::string_view name) {
   if (at + name.size() >= text.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (LowerAscii(text[at + i]) != name[i]) return false;
+    if (ToLowerAscii(text[at + i]) != name[i]) return false;
   }
   const char next = text[at + name.size()];
   return IsHtmlSpace(next) || next == '>' || next == '/';
@@ -92,7 +91,7 @@ size_t ReadScriptAttributes(std::string_view page, size_t at, bool* has_src) {
       ++at;
     }
     std::string name;
-    for (char c : page.substr(name_start, at - name_start)) name.push_back(LowerAscii(c));
+    for (char c : page.substr(name_start, at - name_start)) name.push_back(ToLowerAscii(c));
     if (name == "src") *has_src = true;
     while (at < page.size() && IsHtmlSpace(page[at])) ++at;
     if (at >= page.size() || page[at] != '=') continue;

@@ -1,6 +1,6 @@
 #include "api/health.h"
 
-#include "service/health.h"
+#include "service/settings/health.h"
 
 namespace kelto::api {
 

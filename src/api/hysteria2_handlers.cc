@@ -5,8 +5,7 @@
 
 #include "api/dto.h"
 #include "api/json_body.h"
-#include "service/hysteria2_auth.h"
-#include "store/peer_store.h"
+#include "service/admission/hysteria2_auth.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -33,12 +32,7 @@ void Hysteria2Auth(http::Context& c) {
     AnswerHysteria2(c, 200, false, "");
     return;
   }
-  ColumnValues stamp{{"last_connection_at", NowUnixMillis()}};
-  if (Status saved = SharedPeerTx().UpdatePeer({admitted->peer_id}, stamp); !saved) {
-    LogWith(LogLevel::kWarning,
-            fmt::format("failed to update peer last_connection_at: peer_id={}", admitted->peer_id),
-            {ErrorField(saved.error())});
-  }
+  RecordPeerConnection(admitted->peer_id);
   AnswerHysteria2(c, 200, true, admitted->auth_id);
 }
 

@@ -88,13 +88,13 @@ nlohmann::ordered_json Hysteria2ProfileJson(const Hysteria2ProfileVo& profile) {
 
 void GetHysteria2Config(http::Context& c) {
   Result<Hysteria2ProfileVo> profile = BuildHysteria2Profile();
-  if (!profile.has_value()) return Fail(c, profile.error().message());
+  if (!profile.has_value()) return failService(c, profile.error());
   Success(c, Hysteria2ProfileJson(*profile));
 }
 
 void ExportHysteria2Config(http::Context& c) {
   Result<std::string> text = ExportHysteria2ConfigYaml();
-  if (!text.has_value()) return Fail(c, text.error().message());
+  if (!text.has_value()) return failService(c, text.error());
   SendDownload(c, fmt::format("Hysteria2Config-{}.yaml", DownloadStamp()),
                "application/octet-stream", std::move(*text));
 }

@@ -12,8 +12,8 @@
 #include "api/dto.h"
 #include "api/envelope.h"
 #include "api/validate_field.h"
-#include "service/hysteria_journal.h"
-#include "service/log_service.h"
+#include "service/logs/hysteria_journal.h"
+#include "service/logs/log_service.h"
 #include "util/log.h"
 
 namespace kelto::api {

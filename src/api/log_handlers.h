@@ -4,7 +4,7 @@
 //   GET  /api/log/logSystem     the newest lines of the application log
 //   GET  /api/log/logHysteria2  the newest entries of the Hysteria2 journal
 //   POST /api/log/exportLog     either log as a text file (option 0 or 1)
-// Messages are masked before they are answered (service/log_text.h).
+// Messages are masked before they are answered (service/logs/log_text.h).
 //
 // Thread-safe: handlers keep no state.
 #pragma once

@@ -13,9 +13,8 @@
 #include "api/peer_export_file.h"
 #include "api/validate_field.h"
 #include "http/multipart.h"
-#include "service/peer_transfer.h"
-#include "service/share_link.h"
-#include "store/column_values.h"
+#include "service/peers/peer_transfer.h"
+#include "service/peers/share_link.h"
 #include "store/peer_store.h"
 #include "store/store_errors.h"
 #include "util/log.h"
@@ -27,16 +26,10 @@ namespace {
 constexpr std::string_view kImportExtensionMessage = "импорт принимает только файлы .json";
 constexpr FixedError kFileTooBig{"the file is too big"};
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool EndsWithJsonExtension(std::string_view filename) {
   constexpr std::string_view kExtension = ".json";
   return filename.size() >= kExtension.size() &&
-         EqualsIgnoringCase(filename.substr(filename.size() - kExtension.size()), kExtension);
+         EqualsIgnoreCase(filename.substr(filename.size() - kExtension.size()), kExtension);
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ void PagePeer(http::Context& c) {
       .remark = dto->remark,
   };
   Result<service::PeerPageVo> page = service::PagePeer(query);
-  if (!page.has_value()) return Fail(c, page.error().message());
+  if (!page.has_value()) return failService(c, page.error());
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   for (const service::PeerVo& peer : page->records) records.push_back(PeerVoJson(peer));
   Success(c, nlohmann::ordered_json{
@@ -105,7 +98,7 @@ void GetPeer(http::Context& c) {
   Result<int64_t> id = resolveID(c);
   if (!id.has_value()) return;
   Result<service::PeerVo> peer = service::GetPeerVo(*id);
-  if (!peer.has_value()) return Fail(c, peer.error().message());
+  if (!peer.has_value()) return failService(c, peer.error());
   Success(c, PeerVoJson(*peer));
 }
 
@@ -116,7 +109,7 @@ void UpdatePeer(http::Context& c) {
   if (!dto.has_value()) return;
   if (dto->name.has_value()) {
     Result<bool> taken = service::ExistPeerName(*dto->name, *id);
-    if (!taken.has_value()) return Fail(c, taken.error().message());
+    if (!taken.has_value()) return failService(c, taken.error());
     if (*taken) return failService(c, service::PeerNameTakenError(*dto->name));
   }
   // The body's id is checked but never used: the path decides.
@@ -145,18 +138,15 @@ void ResetTraffic(http::Context& c) {
   Result<int64_t> id = resolveID(c);
   if (!id.has_value()) return;
   Status reset = service::ResetPeerTraffic(*id);
-  if (!reset.has_value()) return Fail(c, reset.error().message());
+  if (!reset.has_value()) return failService(c, reset.error());
   Success(c);
 }
 
 void ReleaseKickPeer(http::Context& c) {
   Result<int64_t> id = resolveID(c);
   if (!id.has_value()) return;
-  // A plain write: lifting a ban needs no disconnect, and a missing id is
-  // no error.
-  ColumnValues lift = {{"banned_until", ColumnValue(int64_t{0})}};
-  Status released = SharedPeerTx().UpdatePeer({*id}, lift);
-  if (!released.has_value()) return Fail(c, released.error().message());
+  Status released = service::ReleaseKickPeer(*id);
+  if (!released.has_value()) return failService(c, released.error());
   Success(c);
 }
 
@@ -174,15 +164,15 @@ void PeerClientConfig(http::Context& c) {
   Result<int64_t> id = resolveID(c);
   if (!id.has_value()) return;
   Result<std::string> url = Hysteria2Url(*id);
-  if (!url.has_value()) return Fail(c, url.error().message());
+  if (!url.has_value()) return failService(c, url.error());
   Success(c, nlohmann::ordered_json{{"url", *url}});
 }
 
 void ExportPeer(http::Context& c) {
   bool with_secrets =
-      EqualsIgnoringCase(TrimSpace(c.request().get_param_value("includeSecrets")), "true");
+      EqualsIgnoreCase(TrimSpace(c.request().get_param_value("includeSecrets")), "true");
   Result<std::vector<PeerExport>> records = service::ListExportPeer(with_secrets);
-  if (!records.has_value()) return Fail(c, records.error().message());
+  if (!records.has_value()) return failService(c, records.error());
   SendDownload(c, fmt::format("PeerExport-{}.json", DownloadStamp()), "application/octet-stream",
                EncodePeerExportFile(*records));
 }
@@ -191,10 +181,10 @@ void ImportPeer(http::Context& c) {
   Result<http::FormFile> file = http::ReadFormFile(
       c.request(), "file", http::MultipartLimits{.max_file_bytes = kPeerImportMaxFileBytes});
   if (!file.has_value()) {
-    if (file.error().Is(http::kFormFileTooBig)) return Fail(c, std::string(kFileTooBig.message()));
+    if (file.error().Is(http::kFormFileTooBig)) return failService(c, kFileTooBig);
     // The answer stays the generic one; the log says what was wrong.
     LogWarning("peer import: upload not read: {}", file.error().message());
-    return Fail(c, std::string(kSystemError.message()));
+    return failService(c, kSystemError);
   }
   if (!EndsWithJsonExtension(file->filename)) {
     return FailValidation(c, std::string(kImportExtensionMessage),
@@ -204,7 +194,7 @@ void ImportPeer(http::Context& c) {
                                       .params = {}}});
   }
   Result<std::vector<PeerExport>> records = DecodePeerImportFile(file->content);
-  if (!records.has_value()) return Fail(c, records.error().message());
+  if (!records.has_value()) return failService(c, records.error());
   Status imported = service::UpsertPeerExport(*records);
   if (!imported.has_value()) return failService(c, imported.error());
   Success(c);

@@ -13,7 +13,7 @@
 
 #include "http/context.h"
 #include "http/router.h"
-#include "service/peer_service.h"
+#include "service/peers/peer_service.h"
 
 namespace kelto::api {
 

@@ -14,7 +14,7 @@
 #include "http/guards.h"
 #include "http/request_log.h"
 #include "model/account.h"
-#include "service/machine_auth.h"
+#include "service/admission/machine_auth.h"
 
 namespace kelto::api {
 

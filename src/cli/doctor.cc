@@ -29,8 +29,9 @@
 #include "cli/server_main.h"
 #include "hysteria/server_config.h"
 #include "hysteria/traffic_stats.h"
-#include "service/metrics.h"
-#include "service/share_link.h"
+#include "service/accounting/metrics.h"
+#include "service/peers/share_link.h"
+#include "store/admin_store.h"
 #include "store/bootstrap.h"
 #include "store/config_store.h"
 #include "store/database.h"
@@ -274,13 +275,12 @@ Check CheckDatabase(const std::string& path, DatabaseState* state) {
   }
   Connection& conn = **opened;
 
-  std::vector<std::string> problems;
-  Status checked = conn.Query("PRAGMA integrity_check", {},
-                              [&](const Row& row) { problems.push_back(row.Text(0)); });
+  Result<std::vector<std::string>> checked = IntegrityCheckOn(conn);
   if (!checked.has_value()) {
     return Failed(fmt::format("{}: cannot be read: {}", head, checked.error().message()),
                   restore_fix);
   }
+  const std::vector<std::string>& problems = *checked;
   if (problems.size() != 1 || problems.front() != "ok") {
     std::string first = problems.empty() ? std::string("no answer") : problems.front();
     std::string more = problems.size() > 1 ? fmt::format(" (and {} more)", problems.size() - 1) : "";
@@ -288,19 +288,13 @@ Check CheckDatabase(const std::string& path, DatabaseState* state) {
                   restore_fix);
   }
 
-  std::set<std::string> applied;
-  Result<std::optional<int64_t>> tracked = conn.QueryInt64(
-      "SELECT COUNT(1) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
-  Status listed = Ok();
-  if (tracked.has_value() && tracked->value_or(0) > 0) {
-    listed = conn.Query("SELECT version FROM schema_migrations", {},
-                        [&](const Row& row) { applied.insert(row.Text(0)); });
+  Result<std::set<std::string>> listed = AppliedMigrationIdsOn(conn);
+  if (!listed.has_value()) {
+    return Failed(
+        fmt::format("{}: its migrations cannot be read: {}", head, listed.error().message()),
+        restore_fix);
   }
-  if (!tracked.has_value() || !listed.has_value()) {
-    const Error& err = tracked.has_value() ? listed.error() : tracked.error();
-    return Failed(fmt::format("{}: its migrations cannot be read: {}", head, err.message()),
-                  restore_fix);
-  }
+  const std::set<std::string>& applied = *listed;
   const std::vector<std::string_view> known = MigrationIds();
   std::vector<std::string> pending;
   for (std::string_view id : known) {
@@ -356,16 +350,14 @@ struct FirstStartNeeds {
 
 Result<FirstStartNeeds> ReadFirstStartNeeds(Connection& conn) {
   FirstStartNeeds needs;
-  std::optional<int64_t> admins = TRY(conn.QueryInt64("SELECT COUNT(1) FROM admin_user"));
-  needs.admin = admins.value_or(0) == 0;
+  needs.admin = TRY(CountAdminUsersOn(conn)) == 0;
   Result<Config> seeded = GetConfigOn(conn, kConfigBootstrapPeerSeeded);
   if (!seeded.has_value() && !seeded.error().Is(kConfigNotExist)) return seeded.error();
   if (seeded.has_value() && TrimSpace(seeded->Value.value_or("")) == "true") {
     needs.installer_peer = false;
     return needs;
   }
-  const SqlValue name[] = {std::string(kBootstrapPeerName)};
-  Result<Peer> peer = GetPeerOn(conn, "name = ?", name);
+  Result<Peer> peer = GetPeerByNameOn(conn, kBootstrapPeerName);
   if (!peer.has_value() && !peer.error().Is(kPeerNotFound)) return peer.error();
   needs.installer_peer = !peer.has_value();
   return needs;
@@ -438,13 +430,6 @@ std::pair<std::string, std::string> SplitUrlHost(std::string_view host_port) {
   return {std::string(host_port.substr(0, colon)), std::string(host_port.substr(colon + 1))};
 }
 
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 // Hysteria2 must call the machine endpoint over loopback (it answers no
 // other address), on the panel's port, with the panel's machine token.
 Check CheckAuthUrl(const Result<Hysteria2ServerConfig>& config,
@@ -459,7 +444,7 @@ Check CheckAuthUrl(const Result<Hysteria2ServerConfig>& config,
   const std::string url_fix =
       fmt::format("set auth.http.url in {} to {} and restart hysteria-server", path, wanted_url);
 
-  const std::string type = config->Auth ? LowerCase(TrimSpace(config->Auth->Type.value_or(""))) : "";
+  const std::string type = config->Auth ? ToLowerAscii(TrimSpace(config->Auth->Type.value_or(""))) : "";
   if (type != "http") {
     return Failed(fmt::format("{}: auth.type is {}, the panel answers type http only", kLabel,
                               type.empty() ? std::string("not set") : Quote(type)),
@@ -494,7 +479,7 @@ Check CheckAuthUrl(const Result<Hysteria2ServerConfig>& config,
       fmt::format("{}://{}{}", Printable(url->scheme), Printable(url->host), path_ok ? url->path : "");
   std::vector<std::string> problems;
   if (url->scheme != "http") problems.push_back("the panel serves plain http");
-  if (host != "127.0.0.1" && LowerCase(host) != "localhost") {
+  if (host != "127.0.0.1" && ToLowerAscii(host) != "localhost") {
     problems.push_back("its host is not 127.0.0.1, and the panel answers only calls from this host");
   }
   const int64_t port = port_text.empty() ? 80 : ParseInt64(port_text).value_or(-1);

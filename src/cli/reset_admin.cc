@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "service/admin_auth.h"
+#include "service/admins/admin_auth.h"
 #include "store/admin_store.h"
-#include "store/column_values.h"
 #include "store/database.h"
 #include "store/startup.h"
 #include "store/store_errors.h"
@@ -61,15 +60,14 @@ Status resetAdminCredentials(const AdminLookup& lookup, std::string_view usernam
   if (!admin->Id.has_value()) {
     return Fail(Error(kSystemError).With("не удалось обновить учётную запись администратора"));
   }
-  ColumnValues columns{
-      {"username", std::string(username)},
-      {"password_hash", *hash},
-      {"force_password_change", 1},
-      {"password_changed_at", now_ms},
-      {"token_version", NextTokenVersion()},
-      {"status", 1},
+  AdminCredentialChange change{
+      .password_hash = *hash,
+      .force_password_change = 1,
+      .password_changed_at = now_ms,
+      .username = std::string(username),
+      .status = 1,
   };
-  if (Status updated = UpdateAdminUser({*admin->Id}, columns); !updated.has_value()) {
+  if (Status updated = ReplaceAdminCredentials(*admin->Id, change); !updated.has_value()) {
     return Fail(updated.error().With("не удалось обновить учётную запись администратора"));
   }
   return Ok();
@@ -88,7 +86,7 @@ int runResetAdmin() {
   if (Status opened = InitSqlAt(DbPath()); !opened.has_value()) {
     return PrintFailure(opened.error());
   }
-  Status reset = resetAdminCredentials([] { return GetAdminUser("1 = 1", {}); }, *username,
+  Status reset = resetAdminCredentials([] { return GetFirstAdminUser(); }, *username,
                                        *password, NowUnixMillis());
   if (!reset.has_value()) return PrintFailure(reset.error());
 

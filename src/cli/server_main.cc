@@ -21,7 +21,7 @@
 #include "http/context.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "service/cron.h"
+#include "service/accounting/cron.h"
 #include "store/database.h"
 #include "store/startup.h"
 #include "util/cleanup.h"

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "util/url.h"
+#include "util/strings.h"
 
 namespace kelto::http {
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,8 +29,7 @@ void SetHeader(Headers& headers, std::string_view name, std::string_view value) 
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
+  return LessIgnoreCase(a, b);
 }
 
 std::string DecodeUrl(std::string_view text, bool plus_is_space) {

@@ -1,4 +1,5 @@
 #include "http/multipart.h"
+#include "util/strings.h"
 
 #include <string.h>
 
@@ -33,14 +34,6 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A character a header value may hold: no control character but the tab.
 bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -113,7 +106,7 @@ std::optional<std::vector<Parameter>> ParseParameters(std::string_view text) {
     if (name_end == 0 || name_end == text.size() || text[name_end] != '=') return std::nullopt;
     Parameter parameter;
     parameter.name.reserve(name_end);
-    for (char c : text.substr(0, name_end)) parameter.name.push_back(LowerAscii(c));
+    for (char c : text.substr(0, name_end)) parameter.name.push_back(ToLowerAscii(c));
     text.remove_prefix(name_end + 1);
 
     if (!text.empty() && text.front() == '"') {
@@ -152,7 +145,7 @@ Result<std::string> BoundaryOf(const Request& request) {
   if (!request.has_header("Content-Type")) return Fail(kNotMultipart);
   const std::string content_type = request.get_header_value("Content-Type");
   auto [media_type, rest] = SplitType(TrimBlanks(content_type));
-  if (!EqualsIgnoringCase(media_type, "multipart/form-data")) return Fail(kNotMultipart);
+  if (!EqualsIgnoreCase(media_type, "multipart/form-data")) return Fail(kNotMultipart);
   std::optional<std::vector<Parameter>> parameters = ParseParameters(rest);
   if (!parameters.has_value()) return Fail(kBadMultipartBoundary);
   const Parameter* boundary = FindParameter(*parameters, "boundary");
@@ -291,7 +284,7 @@ class BodyReader {
                          [](char c) { return IsFieldValueChar(static_cast<unsigned char>(c)); })) {
           return Fail(Malformed(fmt::format("part {}: bad header line", part_number)));
         }
-        if (EqualsIgnoringCase(line.substr(0, colon), "Content-Disposition")) {
+        if (EqualsIgnoreCase(line.substr(0, colon), "Content-Disposition")) {
           if (header.has_value()) {
             return Fail(Malformed(fmt::format("part {}: Content-Disposition twice", part_number)));
           }
@@ -313,7 +306,7 @@ class BodyReader {
   // "form-data; name=...[; filename=...]"; nullopt for anything else.
   static std::optional<PartHeader> ParseDisposition(std::string_view value) {
     auto [type, rest] = SplitType(value);
-    if (!EqualsIgnoringCase(type, "form-data")) return std::nullopt;
+    if (!EqualsIgnoreCase(type, "form-data")) return std::nullopt;
     std::optional<std::vector<Parameter>> parameters = ParseParameters(rest);
     if (!parameters.has_value()) return std::nullopt;
     const Parameter* name = FindParameter(*parameters, "name");

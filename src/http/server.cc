@@ -31,6 +31,7 @@
 
 #include "http/worker_pool.h"
 #include "util/mutex.h"
+#include "util/strings.h"
 
 namespace kelto::http {
 namespace {
@@ -209,7 +210,7 @@ bool ChunkedIsTheOnlyFraming(const Fields& header) {
   auto [first, end] = header.equal_range(bhttp::field::transfer_encoding);
   for (auto it = first; it != end; ++it) {
     for (const auto& coding : bhttp::token_list(it->value())) {
-      last_is_chunked = beast::iequals(coding, "chunked");
+      last_is_chunked = EqualsIgnoreCase(std::string_view(coding.data(), coding.size()), "chunked");
       if (last_is_chunked) ++chunked;
     }
   }

@@ -6,19 +6,12 @@
 #include <limits>
 
 #include "util/crypto.h"
+#include "util/strings.h"
 
 namespace kelto::http {
 namespace {
 
 constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -26,16 +26,8 @@ constexpr std::string_view kTrailingPunctuation = ".,;:)]}!?";
 // The marker as it reads inside a URL.
 constexpr std::string_view kEncodedMarker = "%3Credacted%3E";
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
 bool IsMarker(std::string_view value) {
-  return value == kRedactedMarker || EqualsIgnoringAsciiCase(value, kEncodedMarker);
+  return value == kRedactedMarker || EqualsIgnoreCase(value, kEncodedMarker);
 }
 
 // True when a non-empty "&"-separated pair of `raw_query` is one that the
@@ -289,8 +281,7 @@ void ReplaceAssignment(const std::string_view* match, std::string& out) {
 }  // namespace
 
 bool isSecretKey(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
+  const std::string lower = ToLowerAscii(key);
   return std::any_of(kSecretKeyFragments.begin(), kSecretKeyFragments.end(),
                      [&](std::string_view fragment) {
                        return lower.find(fragment) != std::string::npos;

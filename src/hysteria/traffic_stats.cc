@@ -24,7 +24,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "store/store_errors.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"

@@ -10,7 +10,7 @@
 //
 // Each operation logs its own failure once, at error level, and returns one
 // of two fixed errors: kHttpConnectionError (unreachable, timed out, status
-// other than 200, body read failure) or kSystemError from store/store_errors.h
+// other than 200, body read failure) or kSystemError of util/error.h
 // (request construction, JSON encoding or decoding).
 //
 // Thread-safe: Hysteria2Api is a plain value. Each request runs on the

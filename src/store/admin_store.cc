@@ -71,4 +71,35 @@ Status UpdateAdminUser(const std::vector<int64_t>& ids, ColumnValues& columns) {
   });
 }
 
+Result<AdminUser> GetAdminUserById(int64_t id) { return GetAdminUser("id = ?", {id}); }
+
+Result<AdminUser> GetActiveAdminUserByUsername(std::string_view username) {
+  return GetAdminUser("username = ? and status = 1", {username});
+}
+
+Result<AdminUser> GetFirstAdminUser() { return GetAdminUser("1 = 1", {}); }
+
+Status ReplaceAdminCredentials(int64_t id, const AdminCredentialChange& change) {
+  ColumnValues columns{
+      {"password_hash", change.password_hash},
+      {"force_password_change", change.force_password_change},
+      {"password_changed_at", change.password_changed_at},
+      {"token_version",
+       ColumnValue::Expr("(CASE WHEN token_version > 0 THEN token_version ELSE 1 END) + 1", {})},
+  };
+  if (change.username.has_value()) columns.insert_or_assign("username", *change.username);
+  if (change.status.has_value()) columns.insert_or_assign("status", *change.status);
+  return UpdateAdminUser({id}, columns);
+}
+
+Status StampAdminLogin(int64_t id, int64_t at_ms) {
+  ColumnValues stamp{{"last_login_at", at_ms}};
+  return UpdateAdminUser({id}, stamp);
+}
+
+Result<int64_t> CountAdminUsersOn(Connection& conn) {
+  std::optional<int64_t> count = TRY(conn.QueryInt64("SELECT COUNT(1) FROM admin_user"));
+  return count.value_or(0);
+}
+
 }  // namespace kelto

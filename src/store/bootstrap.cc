@@ -32,9 +32,7 @@ Error BootstrapAdminPasswordRejected() {
 }
 
 int envBoolAsInt(const char* name, int default_value) {
-  std::string value = TrimSpace(GetEnv(name));
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string value = ToLowerAscii(TrimSpace(GetEnv(name)));
   if (value == "true" || value == "1") return 1;
   if (value == "false" || value == "0") return 0;
   return default_value;
@@ -82,14 +80,6 @@ Result<bool> bootstrapPeerSeeded() {
   return TrimSpace(marker->Value.value_or("")) == "true";
 }
 
-Result<std::string> buildPeerSecretDigest(std::string_view secret) {
-  return DigestPeerSecret(secret);
-}
-
-Result<std::string> encryptBootstrapPeerSecret(std::string_view secret) {
-  return SealPeerSecret(secret);
-}
-
 Status seedBootstrapPeerOnce(const Peer& peer) {
   std::shared_ptr<Database> db = CurrentDatabase();
   if (db == nullptr) return Fail(kSqliteNotInitialized);
@@ -114,12 +104,12 @@ Status ensureSecureBootstrapPeer() {
   std::string secret = TrimSpace(GetEnv(kAdminConPassEnv));
   if (secret.empty()) return Fail(kBootstrapPeerSecretMissing);
 
-  std::string digest = TRY(buildPeerSecretDigest(secret));
-  Result<Peer> holder = SharedPeerTx().GetPeer("secret_digest = ?", {digest});
+  std::string digest = TRY(PeerSecretDigest(secret));
+  Result<Peer> holder = SharedPeerTx().GetPeerBySecretDigest(digest);
   if (holder.has_value()) return Fail(kBootstrapPeerSecretTaken);
   if (!holder.error().Is(kPeerNotFound)) return Fail(holder.error());
 
-  std::string sealed = TRY(encryptBootstrapPeerSecret(secret));
+  std::string sealed = TRY(EncryptPeerSecret(secret));
 
   Peer peer;
   peer.Name = std::string(kBootstrapPeerName);

@@ -384,4 +384,20 @@ Status runMigrations() {
   return RunMigrationsOn(**lease);
 }
 
+Result<std::set<std::string>> AppliedMigrationIdsOn(Connection& conn) {
+  std::set<std::string> applied;
+  std::optional<int64_t> tracked = TRY(conn.QueryInt64(
+      "SELECT COUNT(1) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"));
+  if (tracked.value_or(0) == 0) return applied;
+  TRY(conn.Query("SELECT version FROM schema_migrations", {},
+                 [&](const Row& row) { applied.insert(row.Text(0)); }));
+  return applied;
+}
+
+Result<std::vector<std::string>> IntegrityCheckOn(Connection& conn) {
+  std::vector<std::string> lines;
+  TRY(conn.Query("PRAGMA integrity_check", {}, [&](const Row& row) { lines.push_back(row.Text(0)); }));
+  return lines;
+}
+
 }  // namespace kelto

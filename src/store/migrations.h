@@ -7,6 +7,7 @@
 // anything else uses the database.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,15 @@ Status runMigrations();
 
 // The same on a given connection.
 Status RunMigrationsOn(Connection& conn);
+
+// The ids recorded in `schema_migrations` on a given (possibly read-only)
+// connection; empty when the table does not exist. Errors: the driver's, as
+// they are.
+Result<std::set<std::string>> AppliedMigrationIdsOn(Connection& conn);
+
+// The lines of SQLite's integrity check on a given connection: the single
+// line "ok" for a sound file, else one line a problem. Errors: the driver's,
+// as they are.
+Result<std::vector<std::string>> IntegrityCheckOn(Connection& conn);
 
 }  // namespace kelto

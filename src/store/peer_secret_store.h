@@ -2,12 +2,13 @@
 //
 // The keyed digest and the sealed form of peer secrets, as stored in the
 // peer table's secret_digest and secret_ciphertext columns. The one
-// implementation behind both the peer secret service and the installer
-// peer's bootstrap, so every peer authenticates the same way.
+// implementation behind the peer service, authentication, import and export
+// and the installer peer's bootstrap, so every peer authenticates the same
+// way.
 //
 // The keys live in the settings: PEER_SECRET_KEY (its text is the HMAC key)
 // and PEER_SECRET_ENCRYPTION_KEY (the AES-256-GCM key), each created on first
-// use (store/config_store.h).
+// use (store/config_store.h) and read again at every use.
 //
 // Thread-safe.
 #pragma once
@@ -19,17 +20,29 @@
 
 namespace kelto {
 
+// How every sealed secret begins.
+inline constexpr std::string_view kSealedPeerSecretPrefix = "v1:";
+
 // The text of PEER_SECRET_KEY, created (48 letters and digits) when missing
 // or blank. Errors: those of GetOrCreateConfigSecret.
-Result<std::string> GetOrCreatePeerSecretKey();
+Result<std::string> GetPeerSecretKey();
 
-// HMAC-SHA256 of the secret's bytes keyed with the text of PEER_SECRET_KEY,
-// as 64 lower-case hex characters. Errors: those of GetOrCreatePeerSecretKey.
-Result<std::string> DigestPeerSecret(std::string_view secret);
+// 64 lower-case hex characters: HMAC-SHA256 of the secret's bytes keyed with
+// the text of PEER_SECRET_KEY. The same secret gives the same digest while
+// the setting is unchanged. Errors: those of GetPeerSecretKey.
+Result<std::string> PeerSecretDigest(std::string_view secret);
 
 // The secret sealed under PEER_SECRET_ENCRYPTION_KEY with a fresh nonce
-// ("v1:" + Base64). Errors: those of GetOrCreatePeerSecretEncryptionKey, a
-// failure of the random source.
-Result<std::string> SealPeerSecret(std::string_view secret);
+// ("v1:" + Base64 of nonce and ciphertext); two sealings of one secret differ.
+// Errors: those of GetOrCreatePeerSecretEncryptionKey, a failure of the
+// random source.
+Result<std::string> EncryptPeerSecret(std::string_view secret);
+
+// Opens a sealed secret. A text that does not begin with "v1:" fails at once,
+// without reading the key, with "секрет пира хранится в неизвестном формате:
+// ожидался префикс "v1:". KELTO хранит секреты пиров только зашифрованными".
+// Other errors: the Base64 error, kInvalidCiphertext,
+// kMessageAuthenticationFailed (wrong key or damaged text), the key's errors.
+Result<std::string> DecryptPeerSecret(std::string_view sealed);
 
 }  // namespace kelto

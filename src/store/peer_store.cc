@@ -96,7 +96,50 @@ class DatabasePeerTx final : public PeerTx {
   }
 };
 
+Status UpdateColumns(PeerTx& tx, const std::vector<int64_t>& ids, ColumnValues columns) {
+  return tx.UpdatePeer(ids, columns);
+}
+
 }  // namespace
+
+Result<Peer> PeerTx::GetPeerById(int64_t id) { return GetPeer("id = ?", {id}); }
+
+Result<Peer> PeerTx::GetPeerByAuthId(std::string_view auth_id) {
+  return GetPeer("auth_id = ?", {auth_id});
+}
+
+Result<Peer> PeerTx::GetPeerByName(std::string_view name) { return GetPeer("name = ?", {name}); }
+
+Result<Peer> PeerTx::GetPeerBySecretDigest(std::string_view digest) {
+  return GetPeer("secret_digest = ?", {digest});
+}
+
+Result<Peer> PeerTx::GetPeerByNameExcept(std::string_view name, int64_t exclude_id) {
+  if (exclude_id == 0) return GetPeerByName(name);
+  return GetPeer("name = ? AND id != ?", {name, exclude_id});
+}
+
+Status PeerTx::UpdatePeerFields(int64_t id, const Peer& fields) {
+  ColumnValues columns = PeerTable().PresentValues(fields);
+  columns.erase("id");
+  return UpdatePeer({id}, columns);
+}
+
+Status PeerTx::SetPeerDisabled(const std::vector<int64_t>& ids, int64_t disabled) {
+  return UpdateColumns(*this, ids, {{"disabled", disabled}});
+}
+
+Status PeerTx::ResetPeerTraffic(const std::vector<int64_t>& ids) {
+  return UpdateColumns(*this, ids, {{"download_bytes", int64_t{0}}, {"upload_bytes", int64_t{0}}});
+}
+
+Status PeerTx::BanPeerUntil(const std::vector<int64_t>& ids, int64_t banned_until_ms) {
+  return UpdateColumns(*this, ids, {{"banned_until", banned_until_ms}});
+}
+
+Status PeerTx::StampPeerConnection(int64_t id, int64_t at_ms) {
+  return UpdateColumns(*this, {id}, {{"last_connection_at", at_ms}});
+}
 
 PeerTx& SharedPeerTx() {
   static DatabasePeerTx shared;
@@ -167,6 +210,20 @@ Status UpdatePeerOn(Connection& conn, const std::vector<int64_t>& ids, ColumnVal
   return Ok();
 }
 
+Result<Peer> GetPeerByNameOn(Connection& conn, std::string_view name) {
+  const SqlValue args[] = {std::string(name)};
+  return GetPeerOn(conn, "name = ?", args);
+}
+
+Status AddPeerTrafficOn(Connection& conn, int64_t id, int64_t download_bytes,
+                        int64_t upload_bytes) {
+  ColumnValues add = {
+      {"download_bytes", ColumnValue::Expr("download_bytes + ?", {download_bytes})},
+      {"upload_bytes", ColumnValue::Expr("upload_bytes + ?", {upload_bytes})},
+  };
+  return UpdatePeerOn(conn, {id}, add);
+}
+
 Status DeletePeer(const std::vector<int64_t>& ids) {
   std::shared_ptr<Database> db = CurrentDatabase();
   if (db == nullptr) return Fail(kSqliteNotInitialized);
@@ -185,6 +242,13 @@ Result<std::vector<Peer>> ListPeer(std::string_view condition, std::vector<SqlVa
   std::string sql = fmt::format("SELECT {} FROM peer WHERE ({}) {}", PeerTable().select_list(),
                                 condition, kNewestFirst);
   return db->WithConnection([&](Connection& conn) { return QueryPeers(conn, sql, args); });
+}
+
+Result<std::vector<Peer>> ListAllPeers() { return ListPeer("1 = 1", {}); }
+
+Result<std::vector<Peer>> ListPeersByAuthIds(const std::vector<std::string>& auth_ids) {
+  std::vector<SqlValue> args(auth_ids.begin(), auth_ids.end());
+  return ListPeer(fmt::format("auth_id IN ({})", Placeholders(auth_ids.size())), std::move(args));
 }
 
 Result<PeerPage> PagePeer(const PeerPageQuery& query) {

@@ -1,11 +1,11 @@
 // File: store/peer_store.h
 //
 // Record operations on the peer table: the only way the rest of the system
-// reads or writes peers.
+// reads or writes peers. Callers use the operations named for what they do;
+// no SQL text or column name leaves the store.
 //
-//   Peer peer = TRY(SharedPeerTx().GetPeer("auth_id = ?", {auth_id}));
-//   ColumnValues add = {{"download_bytes", ColumnValue::Expr("download_bytes + ?", {rx})}};
-//   TRY(SharedPeerTx().UpdatePeer({*peer.Id}, add));
+//   Peer peer = TRY(SharedPeerTx().GetPeerByAuthId(auth_id));
+//   TRY(SharedPeerTx().BanPeerUntil({*peer.Id}, until_ms));
 //
 //   TRY(WithPeerTx([&](PeerTx& tx) -> Status {
 //     TRY(tx.SavePeer(first));
@@ -13,9 +13,11 @@
 //     return Ok();
 //   }));
 //
+// The generic forms (GetPeer, UpdatePeer, ListPeer with a condition or a
+// column map) are the one implementation behind the named operations. Their
 // `condition` is an SQL condition written by our own code with `?`
-// placeholders ("name = ?", "secret_digest = ?", "1 = 1"); values always
-// travel as `args`.
+// placeholders ("name = ?", "secret_digest = ?", "1 = 1") and values always
+// travel as `args`; outside the store only tests use them, to arrange rows.
 //
 // Errors: a lookup without a row is kPeerNotFound ("wrong password"); any
 // storage failure (a taken name, auth id or digest included) is logged once
@@ -65,6 +67,31 @@ class PeerTx {
   // nothing; ids without a row are passed over. A column the peer table does
   // not have fails with kSystemError before any SQL runs.
   virtual Status UpdatePeer(const std::vector<int64_t>& ids, ColumnValues& columns) = 0;
+
+  // The first peer (by id) with this id, auth id, exact name or secret
+  // digest. Errors: kPeerNotFound, kSystemError.
+  Result<Peer> GetPeerById(int64_t id);
+  Result<Peer> GetPeerByAuthId(std::string_view auth_id);
+  Result<Peer> GetPeerByName(std::string_view name);
+  Result<Peer> GetPeerBySecretDigest(std::string_view digest);
+  // The first peer with this exact name other than the peer `exclude_id`
+  // (0: any peer).
+  Result<Peer> GetPeerByNameExcept(std::string_view name, int64_t exclude_id);
+
+  // Writes the present fields of `fields` (its id and time stamps aside) to
+  // the row of `id` and stamps update_time; no present field writes nothing,
+  // a missing row is passed over.
+  Status UpdatePeerFields(int64_t id, const Peer& fields);
+
+  // Writes to every row whose id is in `ids` (ids without a row are passed
+  // over) and stamps update_time.
+  Status SetPeerDisabled(const std::vector<int64_t>& ids, int64_t disabled);
+  // Both traffic counters back to 0.
+  Status ResetPeerTraffic(const std::vector<int64_t>& ids);
+  // banned_until; 0 lifts a ban.
+  Status BanPeerUntil(const std::vector<int64_t>& ids, int64_t banned_until_ms);
+  // last_connection_at of one peer.
+  Status StampPeerConnection(int64_t id, int64_t at_ms);
 };
 
 // The PeerTx on the process-wide database. Lives for the whole process.
@@ -86,6 +113,14 @@ Result<int64_t> SavePeerOn(Connection& conn, const Peer& peer);
 // kSystemError.
 Result<Peer> GetPeerIdentityOn(Connection& conn, std::string_view auth_id);
 Status UpdatePeerOn(Connection& conn, const std::vector<int64_t>& ids, ColumnValues& columns);
+// The first peer (by id) with this exact name. Errors: kPeerNotFound,
+// kSystemError.
+Result<Peer> GetPeerByNameOn(Connection& conn, std::string_view name);
+// Adds the byte counts to the peer's download and upload counters inside the
+// statement, so that a reset or another addition beside it is never
+// overwritten; stamps update_time.
+Status AddPeerTrafficOn(Connection& conn, int64_t id, int64_t download_bytes,
+                        int64_t upload_bytes);
 
 // Deletes the rows whose id is in `ids`; ids without a row are passed over.
 // Errors: kSystemError, kSqliteNotInitialized.
@@ -94,6 +129,12 @@ Status DeletePeer(const std::vector<int64_t>& ids);
 // Every row matching the condition, newest create_time first (ties by
 // descending id). Errors: kSystemError, kSqliteNotInitialized.
 Result<std::vector<Peer>> ListPeer(std::string_view condition, std::vector<SqlValue> args);
+// Every peer, in the same order.
+Result<std::vector<Peer>> ListAllPeers();
+// The peers whose auth id is one of `auth_ids`, in the same order. At most
+// as many ids as one statement takes parameters (the callers send batches of
+// a few hundred).
+Result<std::vector<Peer>> ListPeersByAuthIds(const std::vector<std::string>& auth_ids);
 
 // Filters and paging of PagePeer; every field is optional.
 struct PeerPageQuery {

@@ -126,6 +126,17 @@ class RecordTable {
     return names;
   }
 
+  // The record's present fields as a column map, time stamps left out.
+  ColumnValues PresentValues(const Record& record) const {
+    ColumnValues values;
+    for (const Column& column : columns_) {
+      if (IsTimestamp(column.name)) continue;
+      SqlValue value = FieldValue(record, column);
+      if (!value.is_null()) values.insert_or_assign(std::string(column.name), std::move(value));
+    }
+    return values;
+  }
+
   // UPDATE of `columns` for every row whose id is in `ids`, with update_time
   // set to the local time text (added to `columns`, replacing any value the
   // caller put there). A column name the table does not have fails before

@@ -11,8 +11,8 @@
 
 namespace kelto {
 
-// Any storage failure of a record operation (the driver's text is logged).
-inline constexpr FixedError kSystemError{"system error"};
+// Any storage failure of a record operation (the driver's text is logged)
+// is kSystemError of util/error.h.
 // A settings lookup found no row.
 inline constexpr FixedError kConfigNotExist{"config not exist"};
 // An operation needs the process-wide database and none is open.

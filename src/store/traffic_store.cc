@@ -135,6 +135,8 @@ Status CleanupTrafficAggregateDaily(int64_t cutoff_ms) {
                  "DELETE FROM traffic_aggregate_daily WHERE day_start < ?", cutoff_ms);
 }
 
+bool MetricSampleTableExists() { return tableExists("metric_sample"); }
+
 Status CleanupMetricSample(int64_t cutoff_ms) {
   return Cleanup("metric_sample", "DELETE FROM metric_sample WHERE sampled_at < ?", cutoff_ms);
 }

@@ -42,6 +42,10 @@ Status UpsertTrafficAggregateHourlyOn(Connection& conn, int64_t peer_id, int64_t
 
 Status SaveMetricSample(const MetricSample& sample);
 
+// True when the metric sample table exists; a failed query or no database
+// counts as false.
+bool MetricSampleTableExists();
+
 // Delete the rows strictly older than `cutoff_ms` (sampled_at, hour_start or
 // day_start below it). A table that does not exist is not an error: nothing
 // runs and the call succeeds.

@@ -126,6 +126,12 @@ inline std::unexpected<Error> Fail(std::string message) {
 
 inline Status Ok() { return {}; }
 
+// The generic internal failure of any layer ("system error"): a storage
+// failure of a record operation, a request to a local service that could not
+// be built or decoded. Whoever returns it has logged the cause first; callers
+// test it by identity.
+inline constexpr FixedError kSystemError{"system error"};
+
 }  // namespace kelto
 
 // TRY(expr): evaluates a Result once; on error returns the error from the

@@ -21,6 +21,18 @@ std::vector<std::string> SplitString(std::string_view text, char separator);
 
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view separator);
 
+// Case folding of the ASCII letters only: every other byte, UTF-8 among them,
+// stays as it is, whatever the process's locale.
+constexpr char ToLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ToLowerAscii(std::string_view text);
+
+// Equality and ordering of two texts without regard to the case of ASCII
+// letters (header names, file extensions, keywords).
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool LessIgnoreCase(std::string_view a, std::string_view b);
+
 // Base-10 signed 64-bit integer, the whole text, optional leading sign; no
 // blanks. nullopt on anything else or on overflow.
 std::optional<int64_t> ParseInt64(std::string_view text);

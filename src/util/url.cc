@@ -1,4 +1,5 @@
 #include "util/url.h"
+#include "util/strings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -159,9 +160,7 @@ Status SplitScheme(std::string_view text, std::string& scheme, std::string_view&
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      scheme.assign(text.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                     [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
+      scheme = ToLowerAscii(text.substr(0, i));
       rest = text.substr(i + 1);
       return Ok();
     }

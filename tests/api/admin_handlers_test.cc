@@ -7,8 +7,8 @@
 
 #include "api/exchange.h"
 #include "model/account.h"
-#include "service/admin_auth.h"
 #include "service/admin_test_support.h"
+#include "service/admins/admin_auth.h"
 #include "store/config_store.h"
 
 namespace kelto::api {

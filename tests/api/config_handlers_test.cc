@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_fixture.h"
-#include "service/cron.h"
-#include "service/scheduler.h"
+#include "service/accounting/cron.h"
+#include "service/accounting/scheduler.h"
 #include "store/config_store.h"
 
 namespace kelto {

@@ -20,8 +20,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "model/account.h"
-#include "service/admin_auth.h"
-#include "service/hysteria2_auth.h"
+#include "service/admins/admin_auth.h"
+#include "service/admission/hysteria2_auth.h"
 #include "sim.h"
 #include "store/admin_store.h"
 #include "store/config_store.h"
@@ -29,8 +29,8 @@
 #include "store/migrations.h"
 #include "store/peer_store.h"
 #include "store/store_fixture.h"
-#include "util/rate_limiter.h"
 #include "support/process.h"
+#include "util/rate_limiter.h"
 
 namespace kelto {
 namespace {

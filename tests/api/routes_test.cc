@@ -25,7 +25,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "model/account.h"
-#include "service/admin_auth.h"
+#include "service/admins/admin_auth.h"
 #include "store/admin_store.h"
 #include "store/config_store.h"
 #include "store/store_errors.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
-#include "service/hysteria2_auth.h"
+#include "service/admission/hysteria2_auth.h"
 #include "sim.h"
 #include "store/config_store.h"
 #include "support/process.h"

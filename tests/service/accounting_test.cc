@@ -1,7 +1,7 @@
 // The accounting cycle against a real database file, the full route table
 // on loopback (so the stand-in's clients authenticate for real) and the
 // Hysteria2 stand-in's Traffic Stats API.
-#include "service/accounting.h"
+#include "service/accounting/accounting.h"
 
 #include <sqlite3.h>
 
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api/stand_in_fixture.h"
-#include "service/hysteria2_auth.h"
+#include "service/admission/hysteria2_auth.h"
 #include "sim.h"
 #include "store/config_store.h"
 #include "store/peer_store.h"

@@ -1,4 +1,4 @@
-#include "service/admin_auth.h"
+#include "service/admins/admin_auth.h"
 
 #include <jwt.h>
 

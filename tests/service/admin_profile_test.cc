@@ -1,4 +1,4 @@
-#include "service/admin_profile.h"
+#include "service/admins/admin_profile.h"
 
 #include <string>
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model/entities.h"
-#include "service/admin_auth.h"
+#include "service/admins/admin_auth.h"
 #include "store/admin_store.h"
 #include "store/store_fixture.h"
 #include "util/crypto.h"

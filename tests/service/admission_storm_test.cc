@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/hysteria2_auth.h"
-#include "service/peer_secret.h"
+#include "service/admission/hysteria2_auth.h"
+#include "service/peers/peer_secret.h"
 #include "service/scripted_query.h"
 #include "store/peer_store.h"
 #include "store/store_fixture.h"

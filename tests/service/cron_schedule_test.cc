@@ -1,4 +1,4 @@
-#include "service/cron_schedule.h"
+#include "service/accounting/cron_schedule.h"
 
 #include <date/date.h>
 #include <date/tz.h>

@@ -1,4 +1,4 @@
-#include "service/cron.h"
+#include "service/accounting/cron.h"
 
 #include <date/date.h>
 #include <date/tz.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/hysteria2_auth.h"
+#include "service/admission/hysteria2_auth.h"
 
 namespace kelto {
 namespace {

@@ -1,6 +1,6 @@
 // The Traffic Stats service operations over a real database, a Hysteria2
 // configuration file in the test folder and the Hysteria2 stand-in.
-#include "service/hysteria2.h"
+#include "service/hysteria2/hysteria2.h"
 
 #include <filesystem>
 #include <fstream>
@@ -115,8 +115,9 @@ TEST_F(Hysteria2ServiceTest, OnlineAsksHysteria2WithTheStoredSecret) {
   Result<Hysteria2OnlineMap> online = hysteria2Online();
   ASSERT_TRUE(online.has_value()) << online.error().message();
   EXPECT_THAT(*online, IsEmpty());
-  Result<Hysteria2OnlineMap> exported = Hysteria2Online();
-  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  // Nothing is cached: every call asks again.
+  Result<Hysteria2OnlineMap> again = hysteria2Online();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(sim_->RequestCount("/online"), 2);
 
   // Another stored secret is sent as it is and refused.

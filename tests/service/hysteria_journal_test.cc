@@ -2,7 +2,7 @@
 // JSON lines inside them, levels, times, the context suffix, number text,
 // and the journalctl runs (arguments, garbage, long lines, failures) through
 // a stand-in journalctl on PATH.
-#include "service/hysteria_journal.h"
+#include "service/logs/hysteria_journal.h"
 
 #include <string>
 #include <vector>

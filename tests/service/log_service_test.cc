@@ -1,6 +1,6 @@
 // The application log as records: key matching in any letter case, lines
 // that are skipped, masking of the message, and the page over a file.
-#include "service/log_service.h"
+#include "service/logs/log_service.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // readable or not, credential assignments in their many spellings (quoted,
 // in JSON, in a JSON string of a JSON line), values that are already
 // masked, trailing punctuation, and text that must come through untouched.
-#include "service/log_text.h"
+#include "service/logs/log_text.h"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
 // The metrics collector over fixture /proc files, a fake command runner and
 // the Hysteria2 stand-in; the version cache; the parsers; retention.
-#include "service/metrics.h"
+#include "service/accounting/metrics.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +18,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "service/hysteria2/hysteria2.h"
 #include "sim.h"
-#include "service/hysteria2.h"
 #include "store/config_store.h"
 #include "store/store_fixture.h"
 #include "support/loopback_server.h"
@@ -145,7 +145,7 @@ class MetricsCollectorTest : public StoreTest {
     };
     sources.online_users = [this]() -> Result<Hysteria2OnlineMap> {
       if (online_.has_value()) return *online_;
-      return Hysteria2Online();
+      return hysteria2Online();
     };
     sources.now_ms = [this] { return now_.load(); };
     sources.hysteria_bin = "/opt/hysteria bin/hysteria";

@@ -1,4 +1,4 @@
-#include "service/online_query.h"
+#include "service/admission/online_query.h"
 
 #include <atomic>
 #include <mutex>

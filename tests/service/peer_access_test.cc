@@ -1,4 +1,4 @@
-#include "service/peer_access.h"
+#include "service/peers/peer_access.h"
 
 #include <gtest/gtest.h>
 

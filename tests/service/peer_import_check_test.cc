@@ -1,4 +1,4 @@
-#include "service/peer_import_check.h"
+#include "service/peers/peer_import_check.h"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "service/peer_secret.h"
+#include "service/peers/peer_secret.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // Hysteria2's authentication call on loopback and the Hysteria2 stand-in
 // connecting clients through it, answering the online queries and recording
 // the kicks.
-#include "service/peer_service.h"
+#include "service/peers/peer_service.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +23,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "model/peer_error.h"
-#include "service/hysteria2_auth.h"
-#include "service/peer_secret.h"
+#include "service/admission/hysteria2_auth.h"
+#include "service/peers/peer_secret.h"
 #include "sim.h"
 #include "store/bootstrap.h"
 #include "store/config_store.h"

@@ -1,4 +1,4 @@
-#include "service/scheduler.h"
+#include "service/accounting/scheduler.h"
 
 #include <date/tz.h>
 #include <gtest/gtest.h>

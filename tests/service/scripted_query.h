@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "hysteria/traffic_stats.h"
-#include "service/online_query.h"
+#include "service/admission/online_query.h"
 
 namespace kelto::testing {
 

@@ -1,4 +1,4 @@
-#include "service/share_link.h"
+#include "service/peers/share_link.h"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "model/entities.h"
-#include "service/peer_secret.h"
+#include "service/peers/peer_secret.h"
 #include "store/peer_store.h"
 #include "store/store_errors.h"
 #include "store/store_fixture.h"

@@ -1,5 +1,6 @@
 #include "store/admin_store.h"
 
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -130,6 +131,56 @@ TEST_F(AdminStoreTest, UpdateAdminUserWritesColumnsAndUpdateTime) {
   EXPECT_TRUE(refused.error().Is(kSystemError));
   EXPECT_THAT(LogText(), HasSubstr("unknown column"));
   EXPECT_EQ(AdminValue("password_hash || '|' || status", first), "hash-of-firstadm|1");
+}
+
+TEST_F(AdminStoreTest, NamedLookupsFindTheirAdministrator) {
+  int64_t blocked = AddAdmin("blocked1", 0);
+  int64_t active = AddAdmin("active01");
+
+  EXPECT_EQ(GetAdminUserById(active).value_or(AdminUser{}).Username, "active01");
+  EXPECT_EQ(GetActiveAdminUserByUsername("active01").value_or(AdminUser{}).Id, active);
+  EXPECT_EQ(GetFirstAdminUser().value_or(AdminUser{}).Id, blocked);  // whatever its status
+
+  // Not found: a blocked user for the login lookup, an unknown id, and a
+  // quoted name that stays a value.
+  for (Result<AdminUser> missing : {GetActiveAdminUserByUsername("blocked1"), GetAdminUserById(4242),
+                                    GetActiveAdminUserByUsername("x' OR '1'='1")}) {
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().Is(kAdminNotFound));
+  }
+}
+
+TEST_F(AdminStoreTest, ReplaceAdminCredentialsEndsEveryEarlierToken) {
+  int64_t first = AddAdmin("firstadm");
+  int64_t other = AddAdmin("otheradm");
+  // An unset (0) version counts as 1, so the next one is 2.
+  Exec("UPDATE admin_user SET token_version = 0 WHERE id = " + std::to_string(first));
+  Exec("UPDATE admin_user SET token_version = 7, status = 0 WHERE id = " + std::to_string(other));
+
+  ASSERT_TRUE(ReplaceAdminCredentials(first, AdminCredentialChange{.password_hash = "new-hash",
+                                                                   .force_password_change = 0,
+                                                                   .password_changed_at = 1700,
+                                                                   .username = std::nullopt,
+                                                                   .status = std::nullopt}));
+  EXPECT_EQ(AdminValue("username || '|' || password_hash || '|' || force_password_change || '|' || "
+                       "password_changed_at || '|' || token_version || '|' || status",
+                       first),
+            "firstadm|new-hash|0|1700|2|1");
+  EXPECT_EQ(AdminValue("token_version", other), "7");
+
+  ASSERT_TRUE(ReplaceAdminCredentials(other, AdminCredentialChange{.password_hash = "reset-hash",
+                                                                   .force_password_change = 1,
+                                                                   .password_changed_at = 1800,
+                                                                   .username = "renamed1",
+                                                                   .status = 1}));
+  EXPECT_EQ(AdminValue("username || '|' || password_hash || '|' || force_password_change || '|' || "
+                       "password_changed_at || '|' || token_version || '|' || status",
+                       other),
+            "renamed1|reset-hash|1|1800|8|1");
+
+  ASSERT_TRUE(StampAdminLogin(first, 1900));
+  EXPECT_EQ(AdminValue("last_login_at", first), "1900");
+  EXPECT_EQ(AdminValue("last_login_at", other), "0");
 }
 
 }  // namespace

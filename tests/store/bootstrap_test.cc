@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/peer_secret.h"
+#include "service/peers/peer_secret.h"
 #include "store/config_store.h"
 #include "store/startup.h"
 #include "store/store_errors.h"

@@ -1,6 +1,8 @@
 #include "store/peer_store.h"
 
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -224,6 +226,93 @@ TEST_F(PeerStoreTest, ListPeerNewestFirst) {
   Result<std::vector<Peer>> all = ListPeer("1 = 1", {});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 4u);
+}
+
+TEST_F(PeerStoreTest, NamedLookupsFindTheirPeer) {
+  int64_t alpha = AddPeer("alpha01");
+  int64_t bravo = AddPeer("bravo02");
+
+  PeerTx& tx = SharedPeerTx();
+  struct Case {
+    const char* name;
+    std::function<Result<Peer>()> lookup;
+    std::optional<int64_t> expected_id;  // nullopt: kPeerNotFound
+  };
+  const Case kCases[] = {
+      {"by id", [&] { return tx.GetPeerById(bravo); }, bravo},
+      {"by auth id", [&] { return tx.GetPeerByAuthId("auth-alpha01"); }, alpha},
+      {"by name", [&] { return tx.GetPeerByName("bravo02"); }, bravo},
+      {"by digest", [&] { return tx.GetPeerBySecretDigest("digest-bravo02"); }, bravo},
+      {"name, any peer", [&] { return tx.GetPeerByNameExcept("alpha01", 0); }, alpha},
+      {"name, another peer", [&] { return tx.GetPeerByNameExcept("alpha01", bravo); }, alpha},
+      {"name, only itself", [&] { return tx.GetPeerByNameExcept("alpha01", alpha); }, std::nullopt},
+      {"unknown id", [&] { return tx.GetPeerById(4242); }, std::nullopt},
+      {"name is exact", [&] { return tx.GetPeerByName("ALPHA01"); }, std::nullopt},
+      {"quoted value stays a value", [&] { return tx.GetPeerByAuthId("x' OR '1'='1"); },
+       std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<Peer> found = c.lookup();
+    if (!c.expected_id.has_value()) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_TRUE(found.error().Is(kPeerNotFound));
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->Id, c.expected_id);
+  }
+
+  Result<std::vector<Peer>> listed = ListPeersByAuthIds({"auth-bravo02", "auth-nobody", "auth-alpha01"});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 2u);
+  Result<std::vector<Peer>> all = ListAllPeers();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(PeerStoreTest, NamedWritesTouchOnlyTheirColumnsAndRows) {
+  int64_t first = AddPeer("first01");
+  int64_t second = AddPeer("second2");
+  int64_t untouched = AddPeer("other03");
+  Exec("UPDATE peer SET download_bytes = 5, upload_bytes = 6, update_time = '2000-01-01 00:00:00'");
+  const std::string kState =
+      "name || '|' || remark || '|' || quota_bytes || '|' || download_bytes || '|' || "
+      "upload_bytes || '|' || disabled || '|' || banned_until || '|' || last_connection_at";
+
+  // Only the present fields are written; id and time stamps of the record
+  // are never taken from it.
+  Peer fields;
+  fields.Id = untouched;
+  fields.Remark = "changed";
+  fields.QuotaBytes = 100;
+  fields.CreateTime = "1999-01-01 00:00:00";
+  ASSERT_TRUE(SharedPeerTx().UpdatePeerFields(first, fields));
+  EXPECT_EQ(PeerValue(kState, first), "first01|changed|100|5|6|0|0|0");
+  EXPECT_NE(PeerValue("create_time", first), "1999-01-01 00:00:00");
+  EXPECT_NE(PeerValue("update_time", first), "2000-01-01 00:00:00");
+  // No present field: nothing written, update_time included.
+  ASSERT_TRUE(SharedPeerTx().UpdatePeerFields(second, Peer{}));
+  EXPECT_EQ(PeerValue("update_time", second), "2000-01-01 00:00:00");
+
+  ASSERT_TRUE(SharedPeerTx().SetPeerDisabled({first, second, 4242}, 1));
+  ASSERT_TRUE(SharedPeerTx().BanPeerUntil({second}, 1700));
+  ASSERT_TRUE(SharedPeerTx().StampPeerConnection(first, 1800));
+  ASSERT_TRUE(SharedPeerTx().ResetPeerTraffic({second}));
+  EXPECT_EQ(PeerValue(kState, first), "first01|changed|100|5|6|1|0|1800");
+  EXPECT_EQ(PeerValue(kState, second), "second2||0|0|0|1|1700|0");
+
+  // Additions happen inside the statement, on the transaction's connection.
+  ASSERT_TRUE(WithPeerTx([&](PeerTx&) -> Status {
+    std::shared_ptr<Database> db = CurrentDatabase();
+    return db->WithConnection([&](Connection& conn) -> Status {
+      TRY(AddPeerTrafficOn(conn, first, 10, 20));
+      return AddPeerTrafficOn(conn, first, 1, 2);
+    });
+  }));
+  EXPECT_EQ(PeerValue(kState, first), "first01|changed|100|16|28|1|0|1800");
+  EXPECT_EQ(PeerValue(kState, untouched), "other03||0|5|6|0|0|0");
+  EXPECT_EQ(PeerValue("update_time", untouched), "2000-01-01 00:00:00");
 }
 
 class PeerPageTest : public PeerStoreTest {

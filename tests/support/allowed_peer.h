@@ -9,7 +9,7 @@
 #include <string>
 
 #include "model/entities.h"
-#include "service/peer_secret.h"
+#include "service/peers/peer_secret.h"
 
 namespace kelto::testing {
 

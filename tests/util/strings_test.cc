@@ -37,6 +37,32 @@ TEST(ParseInt64, AcceptsOnlyWholeDecimalNumbers) {
   }
 }
 
+TEST(IgnoreCase, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case kCases[] = {
+      {"Chunked", "chunked", true},
+      {".JSON", ".json", true},
+      {"", "", true},
+      {"chunked", "chunked ", false},  // a longer text is never equal
+      {"@", "`", false},               // the bytes next to 'A' and 'a' do not fold
+      {"[", "{", false},
+      {"ИМЯ", "имя", false},  // only ASCII letters fold
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualsIgnoreCase(c.b, c.a), c.equal);
+    EXPECT_EQ(!LessIgnoreCase(c.a, c.b) && !LessIgnoreCase(c.b, c.a), c.equal);
+  }
+  EXPECT_EQ(ToLowerAscii("Content-TYPE: Имя"), "content-type: Имя");
+  EXPECT_TRUE(LessIgnoreCase("Accept", "b"));
+  EXPECT_TRUE(LessIgnoreCase("a", "AB"));
+  EXPECT_FALSE(LessIgnoreCase("B", "a"));
+}
+
 TEST(Utf8, ValidatesAndCounts) {
   EXPECT_TRUE(IsValidUtf8("plain"));
   EXPECT_TRUE(IsValidUtf8("пароль😀"));

@@ -1,0 +1,13 @@
+#include "service/admission/machine_auth.h"
+
+#include "store/config_store.h"
+
+namespace kelto {
+
+Result<std::string> MachineAuthSecret() {
+  Config config = TRY(GetConfig(kConfigTrafficStatsSecret));
+  if (!config.Value.has_value()) return Fail(kMachineSecretNoValue);
+  return *std::move(config.Value);
+}
+
+}  // namespace kelto

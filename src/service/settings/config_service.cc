@@ -1,0 +1,52 @@
+#include "service/settings/config_service.h"
+
+#include <algorithm>
+#include <array>
+
+#include "service/accounting/cron.h"
+#include "store/config_store.h"
+
+namespace kelto::service {
+namespace {
+
+constexpr std::array<std::string_view, 1> kReadable = {kConfigResetTrafficCron};
+constexpr std::array<std::string_view, 1> kWritable = {kConfigResetTrafficCron};
+
+bool Contains(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+std::span<const std::string_view> PublicReadableConfigKeys() { return kReadable; }
+std::span<const std::string_view> PublicWritableConfigKeys() { return kWritable; }
+bool IsPublicReadableConfigKey(std::string_view key) { return Contains(kReadable, key); }
+bool IsPublicWritableConfigKey(std::string_view key) { return Contains(kWritable, key); }
+
+bool isOrchestratorManagedConfigKey(std::string_view key) {
+  return key == kConfigTrafficStatsSecret;
+}
+
+Status ValidateConfigValue(std::string_view key, std::string_view value) {
+  if (key == kConfigResetTrafficCron) return ValidateResetTrafficCron(value);
+  return Ok();
+}
+
+Status UpdateConfigs(const std::vector<ConfigUpdate>& updates) {
+  if (updates.empty()) return Ok();
+  return WithConfigTx([&](ConfigTx& tx) -> Status {
+    for (const ConfigUpdate& update : updates) {
+      TRY(tx.UpdateConfig({update.Key}, ConfigColumns{{"value", update.Value}}));
+    }
+    return Ok();
+  });
+}
+
+Status applyRuntimeConfigUpdates(const std::vector<ConfigUpdate>& updates) {
+  for (const ConfigUpdate& update : updates) {
+    if (update.Key == kConfigResetTrafficCron) TRY(RescheduleResetTraffic(update.Value));
+  }
+  return Ok();
+}
+
+}  // namespace kelto::service
