@@ -80,6 +80,10 @@ Result<bool> bootstrapPeerSeeded() {
   return TrimSpace(marker->Value.value_or("")) == "true";
 }
 
+Result<std::string> buildPeerSecretDigest(std::string_view secret) { return PeerSecretDigest(secret); }
+
+Result<std::string> encryptBootstrapPeerSecret(std::string_view secret) { return EncryptPeerSecret(secret); }
+
 Status seedBootstrapPeerOnce(const Peer& peer) {
   std::shared_ptr<Database> db = CurrentDatabase();
   if (db == nullptr) return Fail(kSqliteNotInitialized);
@@ -104,12 +108,12 @@ Status ensureSecureBootstrapPeer() {
   std::string secret = TrimSpace(GetEnv(kAdminConPassEnv));
   if (secret.empty()) return Fail(kBootstrapPeerSecretMissing);
 
-  std::string digest = TRY(PeerSecretDigest(secret));
+  std::string digest = TRY(buildPeerSecretDigest(secret));
   Result<Peer> holder = SharedPeerTx().GetPeerBySecretDigest(digest);
   if (holder.has_value()) return Fail(kBootstrapPeerSecretTaken);
   if (!holder.error().Is(kPeerNotFound)) return Fail(holder.error());
 
-  std::string sealed = TRY(EncryptPeerSecret(secret));
+  std::string sealed = TRY(encryptBootstrapPeerSecret(secret));
 
   Peer peer;
   peer.Name = std::string(kBootstrapPeerName);

@@ -97,6 +97,13 @@ Result<bool> bootstrapPeerSeeded();
 // kSystemError.
 Status seedBootstrapPeerOnce(const Peer& peer);
 
+// The installer peer's digest and sealed secret: exactly what
+// PeerSecretDigest and EncryptPeerSecret compute, under the same two
+// settings (store/peer_secret_store.h), so the installer peer authenticates
+// like any other.
+Result<std::string> buildPeerSecretDigest(std::string_view secret);
+Result<std::string> encryptBootstrapPeerSecret(std::string_view secret);
+
 // A boolean environment variable as 0 or 1: lower-cased and trimmed, empty
 // gives `default_value`, "true"/"1" give 1, "false"/"0" give 0, anything else
 // gives `default_value`.

@@ -115,9 +115,9 @@ TEST_F(Hysteria2ServiceTest, OnlineAsksHysteria2WithTheStoredSecret) {
   Result<Hysteria2OnlineMap> online = hysteria2Online();
   ASSERT_TRUE(online.has_value()) << online.error().message();
   EXPECT_THAT(*online, IsEmpty());
-  // Nothing is cached: every call asks again.
-  Result<Hysteria2OnlineMap> again = hysteria2Online();
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  // The exported form asks again: nothing is cached.
+  Result<Hysteria2OnlineMap> exported = Hysteria2Online();
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
   EXPECT_EQ(sim_->RequestCount("/online"), 2);
 
   // Another stored secret is sent as it is and refused.

@@ -358,7 +358,7 @@ MetricsSources HostMetricsSources() {
   sources.exec_probe = [](std::string_view command, std::chrono::milliseconds limit) {
     return ExecProbe(command, limit);
   };
-  sources.online_users = [] { return hysteria2Online(); };
+  sources.online_users = [] { return Hysteria2Online(); };
   sources.now_ms = [] { return NowUnixMillis(); };
   sources.hysteria_bin = HysteriaBinPath();
   return sources;

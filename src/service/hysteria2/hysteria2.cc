@@ -29,6 +29,8 @@ Result<Hysteria2OnlineMap> hysteria2Online() {
   return NewHysteria2Api(*port).OnlineUsers(secret);
 }
 
+Result<Hysteria2OnlineMap> Hysteria2Online() { return hysteria2Online(); }
+
 Status disconnectAuthIDs(const std::vector<std::string>& auth_ids) {
   std::vector<std::string> ids;
   std::unordered_set<std::string_view> seen;  // views into auth_ids

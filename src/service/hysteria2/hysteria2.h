@@ -27,6 +27,8 @@ Result<std::string> hysteria2TrafficSecret();
 // Port, then secret, then GET /online. Errors: kGetApiPortErr (the port
 // lookup has logged the cause), the secret's errors, the client's errors.
 Result<Hysteria2OnlineMap> hysteria2Online();
+// The exported form the metrics job calls; it only forwards.
+Result<Hysteria2OnlineMap> Hysteria2Online();
 
 // Kicks the given users. Empty and repeated ids are dropped (first occurrence
 // kept, order kept); nothing left means success without any lookup. Batches
