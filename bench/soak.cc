@@ -77,6 +77,7 @@
 
 #include "api/peer_export_file.h"
 #include "auth_client.h"
+#include "panel_launch.h"
 #include "service/peers/peer_secret.h"
 #include "sim.h"
 #include "store/config_store.h"
@@ -86,7 +87,6 @@
 #include "util/log.h"
 #include "util/mutex.h"
 
-extern char** environ;
 
 namespace kelto {
 namespace {
@@ -173,79 +173,12 @@ int64_t NowMillis() {
 
 // The panel's id of each seeded peer, by index.
 std::vector<int64_t> FillDatabase(const std::string& path, int count) {
-  std::vector<int64_t> ids(static_cast<size_t>(count));
-  Check(InitSqliteDBAt(path), "open database");
-  Check(runMigrations(), "migrate");
-  Check(UpsertConfigValue(kConfigTrafficStatsSecret, kSecret), "secret");
-  Check(WithPeerTx([&](PeerTx& tx) -> Status {
-          for (int i = 0; i < count; ++i) {
-            Peer peer;
-            peer.Name = PeerName(i);
-            peer.AuthId = PeerAuthId(i);
-            peer.SecretDigest = TRY(PeerSecretDigest(PeerSecret(i)));
-            peer.SecretEncrypted = "";
-            peer.QuotaBytes = -1;
-            peer.DownloadBytes = 0;
-            peer.UploadBytes = 0;
-            peer.ExpiresAt = 0;
-            peer.MaxDevices = i < kSharedPeers ? kSharedLimit : kLimit;
-            peer.Disabled = 0;
-            peer.BannedUntil = 0;
-            peer.LastConnectionAt = 0;
-            ids[static_cast<size_t>(i)] = TRY(tx.SavePeer(peer));
-          }
-          return Ok();
-        }),
-        "seed peers");
-  Check(CloseSqliteDB(), "close database");
-  return ids;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    Die("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-pid_t StartPanel(const std::string& binary, int port, const std::vector<std::string>& env,
-                 const std::string& output) {
-  std::vector<std::string> variables;
-  for (char** e = environ; *e != nullptr; ++e) variables.emplace_back(*e);
-  variables.insert(variables.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& v : variables) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string port_text = std::to_string(port);
-  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("-p"),
-                             port_text.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int64_t ReadRssKib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
-  }
-  return 0;
+  return bench::SeedDatabase(path, kSecret, count, [](int i) {
+    return bench::SeedPeer{.name = PeerName(i),
+                           .auth_id = PeerAuthId(i),
+                           .secret = PeerSecret(i),
+                           .max_devices = i < kSharedPeers ? kSharedLimit : kLimit};
+  });
 }
 
 // Answers counted by kind of request and outcome ("200 ok", "200 refused",
@@ -439,7 +372,7 @@ int Run(const Args& args) {
   std::vector<int64_t> panel_ids = FillDatabase(db_path, args.peers);
   const double seed_seconds = std::chrono::duration<double>(Clock::now() - seed_start).count();
 
-  const int port = FreePort();
+  const int port = bench::FreePort();
   sim::Options options;
   options.secret = kSecret;
   options.auth_url =
@@ -454,7 +387,7 @@ int Run(const Args& args) {
         << "\n  secret: " << kSecret << "\n";
   }
   const std::string panel_out = (dir / "panel.out").string();
-  pid_t pid = StartPanel(
+  pid_t pid = bench::StartPanel(
       panel, port,
       {"KELTO_DATA_DIR=" + (dir / "data").string(), "KELTO_LOG_DIR=" + (dir / "log").string(),
        "KELTO_HYSTERIA_CONFIG=" + config, "KELTO_HYSTERIA_BIN=" + hysteria_bin.string(),
@@ -542,7 +475,7 @@ int Run(const Args& args) {
   std::vector<std::pair<double, int64_t>> rss_samples;
   std::thread memory([&] {
     while (!sampling_over.load()) {
-      int64_t rss = ReadRssKib(pid);
+      int64_t rss = bench::ReadProcessStatus(pid).rss_kib;
       if (rss > 0) rss_samples.emplace_back(elapsed(), rss);
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }

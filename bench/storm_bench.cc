@@ -60,6 +60,7 @@
 
 #include "auth_client.h"
 #include "check.h"
+#include "panel_launch.h"
 #include "service/peers/peer_secret.h"
 #include "sim.h"
 #include "store/config_store.h"
@@ -68,7 +69,6 @@
 #include "store/peer_store.h"
 #include "util/log.h"
 
-extern char** environ;
 
 namespace kelto {
 namespace {
@@ -126,68 +126,12 @@ void Check(const Status& status, const char* what) {
 
 // Peer 0 is the one many devices share; the others allow kMaxDevices.
 void FillDatabase(const std::string& path, int count) {
-  Check(InitSqliteDBAt(path), "open database");
-  Check(runMigrations(), "migrate");
-  Check(UpsertConfigValue(kConfigTrafficStatsSecret, kSecret), "secret");
-  Check(WithPeerTx([&](PeerTx& tx) -> Status {
-          for (int i = 0; i < count; ++i) {
-            Peer peer;
-            peer.Name = PeerSecret(i);
-            peer.AuthId = PeerAuthId(i);
-            peer.SecretDigest = TRY(PeerSecretDigest(PeerSecret(i)));
-            peer.SecretEncrypted = "";
-            peer.QuotaBytes = -1;
-            peer.DownloadBytes = 0;
-            peer.UploadBytes = 0;
-            peer.ExpiresAt = 0;
-            peer.MaxDevices = i == 0 ? kHotMaxDevices : kMaxDevices;
-            peer.Disabled = 0;
-            peer.BannedUntil = 0;
-            peer.LastConnectionAt = 0;
-            TRY(tx.SavePeer(peer));
-          }
-          return Ok();
-        }),
-        "seed peers");
-  Check(CloseSqliteDB(), "close database");
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    Die("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-pid_t StartPanel(const std::string& binary, int port, const std::vector<std::string>& env,
-                 const std::string& output) {
-  std::vector<std::string> variables;
-  for (char** e = environ; *e != nullptr; ++e) variables.emplace_back(*e);
-  variables.insert(variables.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& v : variables) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string port_text = std::to_string(port);
-  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("-p"),
-                             port_text.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
+  bench::SeedDatabase(path, kSecret, count, [](int i) {
+    return bench::SeedPeer{.name = PeerSecret(i),
+                           .auth_id = PeerAuthId(i),
+                           .secret = PeerSecret(i),
+                           .max_devices = i == 0 ? kHotMaxDevices : kMaxDevices};
+  });
 }
 
 // One HTTP exchange at a time on a keep-alive connection from a chosen
@@ -310,16 +254,6 @@ struct ProcessPeaks {
   std::atomic<int64_t> rss_kib{0};
 };
 
-void ReadStatus(pid_t pid, int64_t* threads, int64_t* rss_kib, int64_t* hwm_kib) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) *threads = std::atoll(line.c_str() + 8);
-    if (line.starts_with("VmRSS:")) *rss_kib = std::atoll(line.c_str() + 6);
-    if (line.starts_with("VmHWM:") && hwm_kib != nullptr) *hwm_kib = std::atoll(line.c_str() + 6);
-  }
-}
-
 struct Attempt {
   int peer = 0;
   Clock::time_point start;
@@ -352,7 +286,7 @@ int Run(const Args& args) {
               std::chrono::duration<double>(Clock::now() - seed_start).count(),
               static_cast<unsigned long long>(open_files));
 
-  const int port = FreePort();
+  const int port = bench::FreePort();
   sim::Options options;
   options.secret = kSecret;
   options.auth_url =
@@ -367,7 +301,7 @@ int Run(const Args& args) {
         << "\n  secret: " << kSecret << "\n";
   }
 
-  pid_t pid = StartPanel(
+  pid_t pid = bench::StartPanel(
       panel, port,
       {"KELTO_DATA_DIR=" + (dir / "data").string(), "KELTO_LOG_DIR=" + (dir / "log").string(),
        "KELTO_HYSTERIA_CONFIG=" + config, "KELTO_HYSTERIA_BIN=" + hysteria_bin.string(),
@@ -416,7 +350,11 @@ int Run(const Args& args) {
 
   int64_t idle_threads = 0;
   int64_t idle_rss = 0;
-  ReadStatus(pid, &idle_threads, &idle_rss, nullptr);
+  {
+    bench::ProcessStatus idle = bench::ReadProcessStatus(pid);
+    idle_threads = idle.threads;
+    idle_rss = idle.rss_kib;
+  }
 
   // The attempts: C different peers (drawn from 1..N-1) and H of peer 0,
   // shuffled.
@@ -442,11 +380,9 @@ int Run(const Args& args) {
   std::atomic<bool> storm_over{false};
   std::thread monitor([&] {
     while (!storm_over.load()) {
-      int64_t threads = 0;
-      int64_t rss = 0;
-      ReadStatus(pid, &threads, &rss, nullptr);
-      peaks.threads = std::max(peaks.threads.load(), threads);
-      peaks.rss_kib = std::max(peaks.rss_kib.load(), rss);
+      bench::ProcessStatus now = bench::ReadProcessStatus(pid);
+      peaks.threads = std::max(peaks.threads.load(), now.threads);
+      peaks.rss_kib = std::max(peaks.rss_kib.load(), now.rss_kib);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -488,10 +424,7 @@ int Run(const Args& args) {
   storm_over = true;
   for (std::thread& t : probers) t.join();
   monitor.join();
-  int64_t threads_now = 0;
-  int64_t rss_now = 0;
-  int64_t hwm = 0;
-  ReadStatus(pid, &threads_now, &rss_now, &hwm);
+  const int64_t hwm = bench::ReadProcessStatus(pid).hwm_kib;
 
   // Tally. For the different peers, admissions and refusals apart: a quick
   // refusal is not a client served.
