@@ -1,6 +1,7 @@
 #include "hysteria/config_sanitizer.h"
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +19,10 @@ struct SanitizeCase {
   const char* yaml;
   const char* want;
 };
+
+// The case's name, so that the test's name in ctest is the same every run
+// (gtest would print the struct's bytes, which hold addresses).
+void PrintTo(const SanitizeCase& c, std::ostream* out) { *out << c.name; }
 
 // YAML in, YAML out. Output is written with four-space indentation.
 const SanitizeCase kSanitizeCases[] = {
