@@ -95,6 +95,16 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// The Hysteria2 configuration the panel reads: its authentication call and
+// the stand-in's Traffic Stats API.
+inline void WriteHysteriaConfig(const std::string& path, const std::string& auth_url, int stats_port,
+                                const std::string& secret) {
+  std::ofstream out(path);
+  out << "auth:\n  type: http\n  http:\n    url: " << auth_url << "\ntrafficStats:\n  listen: 127.0.0.1:"
+      << stats_port << "\n  secret: " << secret << "\n";
+  if (!out.flush()) DieWith("cannot write " + path);
+}
+
 // Starts `binary -p port` with this process's environment plus `env`
 // ("NAME=value" each), its standard output and error in the file `output`.
 inline pid_t StartPanel(const std::string& binary, int port, const std::vector<std::string>& env,

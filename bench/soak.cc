@@ -380,12 +380,7 @@ int Run(const Args& args) {
   sim::Sim stand_in(options);
   Check(stand_in.Start(), "start the stand-in");
   std::string config = (dir / "config.yaml").string();
-  {
-    std::ofstream out(config);
-    out << "auth:\n  type: http\n  http:\n    url: " << options.auth_url
-        << "\ntrafficStats:\n  listen: 127.0.0.1:" << stand_in.stats_port()
-        << "\n  secret: " << kSecret << "\n";
-  }
+  bench::WriteHysteriaConfig(config, options.auth_url, stand_in.stats_port(), kSecret);
   const std::string panel_out = (dir / "panel.out").string();
   pid_t pid = bench::StartPanel(
       panel, port,
