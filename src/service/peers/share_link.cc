@@ -90,7 +90,13 @@ std::string resolveShareSni(std::string_view acme_domain, std::string_view publi
   return {};
 }
 
-Result<std::string> Hysteria2Url(int64_t peer_id) {
+std::string BuildHysteria2ShareURI(const ShareProfile& profile) {
+  return BuildHysteria2ShareURI(profile.secret, profile.host, profile.port, profile.obfs_type,
+                                profile.obfs_password, profile.sni, profile.label,
+                                ShareInsecure::kNo);
+}
+
+Result<ShareProfile> ShareProfileOf(int64_t peer_id) {
   Hysteria2ServerConfig config = TRY(GetHysteria2Config());
   // Only the presence of `listen` is asked for: the port of the URI is the
   // public one, which may differ behind a port forward.
@@ -99,14 +105,22 @@ Result<std::string> Hysteria2Url(int64_t peer_id) {
   PublicEndpoint endpoint = TRY(resolvePublicEndpoint());
   Peer peer = TRY(SharedPeerTx().GetPeerById(peer_id));
 
-  std::string label = TrimSpace(peer.Name.value_or(""));
-  if (label.empty()) label = endpoint.host;
+  ShareProfile profile;
+  profile.host = endpoint.host;
+  profile.port = endpoint.port;
+  profile.name = peer.Name.value_or("");
+  profile.label = TrimSpace(profile.name);
+  if (profile.label.empty()) profile.label = endpoint.host;
   ObfsShareConfig obfs = config.ObfsShare();
-  std::string sni = resolveShareSni(config.AcmeDomain(), endpoint.host);
-  std::string secret = TRY(DecryptPeerSecret(peer.SecretEncrypted.value_or("")));
+  profile.obfs_type = obfs.Type;
+  profile.obfs_password = obfs.Password;
+  profile.sni = resolveShareSni(config.AcmeDomain(), endpoint.host);
+  profile.secret = TRY(DecryptPeerSecret(peer.SecretEncrypted.value_or("")));
+  return profile;
+}
 
-  return BuildHysteria2ShareURI(secret, endpoint.host, endpoint.port, obfs.Type, obfs.Password,
-                                sni, label, ShareInsecure::kNo);
+Result<std::string> Hysteria2Url(int64_t peer_id) {
+  return BuildHysteria2ShareURI(TRY(ShareProfileOf(peer_id)));
 }
 
 }  // namespace kelto

@@ -43,6 +43,19 @@ struct PublicEndpoint {
 // Whether the insecure flag of the URI is set; the panel never sets it.
 enum class ShareInsecure { kNo, kYes };
 
+// Everything a client needs to connect as one peer: the values the share URI
+// and every subscription format are built from, so that they always agree.
+struct ShareProfile {
+  std::string secret;         // opened, in the clear
+  std::string host;           // public host, as configured (no brackets)
+  int port = 0;               // public port
+  std::string obfs_type;      // "salamander" or "gecko", or empty
+  std::string obfs_password;  // non-empty when obfs_type is
+  std::string sni;            // server name to present, or empty
+  std::string label;          // trimmed peer name, or the host for a blank name
+  std::string name;           // the peer's name as stored (may be empty)
+};
+
 // The URI from its parts:
 // - the secret as user info, percent-encoded except for letters, digits and
 //   - _ . ~ $ & + , ; = (no password part);
@@ -76,6 +89,13 @@ std::string resolveShareSni(std::string_view acme_domain, std::string_view publi
 // Whether the trimmed text is a literal IPv4 address (dotted decimal) or IPv6
 // address, without brackets or zone.
 bool isIPAddress(std::string_view text);
+
+// The share URI of a resolved profile (insecure never set).
+std::string BuildHysteria2ShareURI(const ShareProfile& profile);
+
+// The profile of the peer with id `peer_id`; steps and errors as for
+// Hysteria2Url below, which is BuildHysteria2ShareURI(ShareProfileOf(id)).
+Result<ShareProfile> ShareProfileOf(int64_t peer_id);
 
 // The share URI of the peer with id `peer_id`. Steps and errors, in order:
 // the Hysteria2 configuration (its reader's error; kHysteria2ConfigEmpty
