@@ -128,10 +128,33 @@ Status DecodeRecord(const nlohmann::json& value, PeerExport& record) {
 
 }  // namespace
 
+void PeerExportFileWriter::Add(const PeerExport& record) {
+  // A record as the element of a list indented by four: every line of its
+  // own dump moves in by one level. Texts hold no raw line feed (the dump
+  // escapes it), so every line feed of the dump starts a line of it.
+  std::string object = EncodeJsonHtmlSafe(RecordJSON(record), 4);
+  text_ += empty_ ? "[\n    " : ",\n    ";
+  empty_ = false;
+  size_t line_start = 0;
+  for (size_t newline = object.find('\n'); newline != std::string::npos;
+       newline = object.find('\n', line_start)) {
+    text_.append(object, line_start, newline + 1 - line_start);
+    text_ += "    ";
+    line_start = newline + 1;
+  }
+  text_.append(object, line_start);
+}
+
+std::string PeerExportFileWriter::Finish() && {
+  if (empty_) return "[]";
+  text_ += "\n]";
+  return std::move(text_);
+}
+
 std::string EncodePeerExportFile(const std::vector<PeerExport>& records) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const PeerExport& record : records) list.push_back(RecordJSON(record));
-  return EncodeJsonHtmlSafe(list, 4);
+  PeerExportFileWriter writer;
+  for (const PeerExport& record : records) writer.Add(record);
+  return std::move(writer).Finish();
 }
 
 Result<std::vector<PeerExport>> DecodePeerImportFile(std::string_view bytes) {

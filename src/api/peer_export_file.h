@@ -36,6 +36,22 @@ inline constexpr FixedError kPeerImportNotOneDocument{
 // nothing throws.
 std::string EncodePeerExportFile(const std::vector<PeerExport>& records);
 
+// The same bytes written one record at a time, so that an export of many
+// peers never holds them as a document or a list beside the file's text:
+//
+//   PeerExportFileWriter writer;
+//   for (...) writer.Add(record);
+//   std::string body = std::move(writer).Finish();
+class PeerExportFileWriter {
+ public:
+  void Add(const PeerExport& record);
+  std::string Finish() &&;
+
+ private:
+  std::string text_;
+  bool empty_ = true;
+};
+
 // Reads the bytes of an uploaded file as exactly one JSON document holding a
 // list of records. Errors, checked in this order:
 // - kPeerImportBadEncoding: not well-formed UTF-8, a broken \u escape or an

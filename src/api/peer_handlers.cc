@@ -171,10 +171,16 @@ void PeerClientConfig(http::Context& c) {
 void ExportPeer(http::Context& c) {
   bool with_secrets =
       EqualsIgnoreCase(TrimSpace(c.request().get_param_value("includeSecrets")), "true");
-  Result<std::vector<PeerExport>> records = service::ListExportPeer(with_secrets);
-  if (!records.has_value()) return failService(c, records.error());
+  // Written as the rows are read: a large export holds the file's text and
+  // one record, not every peer three times over.
+  PeerExportFileWriter file;
+  Status exported = service::ForEachExportPeer(with_secrets, [&](const PeerExport& record) {
+    file.Add(record);
+    return Ok();
+  });
+  if (!exported.has_value()) return failService(c, exported.error());
   SendDownload(c, fmt::format("PeerExport-{}.json", DownloadStamp()), "application/octet-stream",
-               EncodePeerExportFile(*records));
+               std::move(file).Finish());
 }
 
 void ImportPeer(http::Context& c) {

@@ -246,6 +246,25 @@ Result<std::vector<Peer>> ListPeer(std::string_view condition, std::vector<SqlVa
 
 Result<std::vector<Peer>> ListAllPeers() { return ListPeer("1 = 1", {}); }
 
+Status ForEachPeer(const std::function<Status(const Peer&)>& visit) {
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return kSqliteNotInitialized;
+  std::string sql =
+      fmt::format("SELECT {} FROM peer {}", PeerTable().select_list(), kNewestFirst);
+  const RecordTable<Peer>& table = PeerTable();
+  std::optional<Error> visit_error;
+  Status queried = db->WithConnection([&](Connection& conn) {
+    return conn.Query(sql, std::span<const SqlValue>(), [&](const Row& row) {
+      if (visit_error.has_value()) return;
+      Status visited = visit(table.Read(row));
+      if (!visited.has_value()) visit_error = visited.error();
+    });
+  });
+  if (visit_error.has_value()) return *visit_error;
+  if (!queried.has_value()) return StorageFailure(queried.error());
+  return Ok();
+}
+
 Result<std::vector<Peer>> ListPeersByAuthIds(const std::vector<std::string>& auth_ids) {
   std::vector<SqlValue> args(auth_ids.begin(), auth_ids.end());
   return ListPeer(fmt::format("auth_id IN ({})", Placeholders(auth_ids.size())), std::move(args));

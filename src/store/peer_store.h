@@ -131,6 +131,11 @@ Status DeletePeer(const std::vector<int64_t>& ids);
 Result<std::vector<Peer>> ListPeer(std::string_view condition, std::vector<SqlValue> args);
 // Every peer, in the same order.
 Result<std::vector<Peer>> ListAllPeers();
+// Every peer, in the same order, handed to `visit` one at a time as the rows
+// are read (for walks over all peers that must not hold them all). The first
+// error of `visit` ends the walk (the remaining rows are not handed over) and
+// is returned; a storage failure is returned as kSystemError.
+Status ForEachPeer(const std::function<Status(const Peer&)>& visit);
 // The peers whose auth id is one of `auth_ids`, in the same order. At most
 // as many ids as one statement takes parameters (the callers send batches of
 // a few hundred).

@@ -271,6 +271,33 @@ TEST_F(PeerStoreTest, NamedLookupsFindTheirPeer) {
   EXPECT_EQ(all->size(), 2u);
 }
 
+TEST_F(PeerStoreTest, WalkOverAllPeersKeepsTheListOrderAndStopsAtTheFirstError) {
+  for (const char* name : {"walk001", "walk002", "walk003", "walk004"}) AddPeer(name);
+  Result<std::vector<Peer>> all = ListAllPeers();
+  ASSERT_TRUE(all.has_value());
+
+  std::vector<int64_t> walked;
+  ASSERT_TRUE(ForEachPeer([&](const Peer& peer) -> Status {
+                walked.push_back(peer.Id.value_or(0));
+                return Ok();
+              }).has_value());
+  std::vector<int64_t> listed;
+  for (const Peer& peer : *all) listed.push_back(peer.Id.value_or(0));
+  EXPECT_EQ(walked, listed);
+
+  // The visitor's own error comes back unchanged, and no peer after the one
+  // that failed is handed over.
+  walked.clear();
+  Status stopped = ForEachPeer([&](const Peer& peer) -> Status {
+    walked.push_back(peer.Id.value_or(0));
+    if (walked.size() == 2) return Error("visitor gave up");
+    return Ok();
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "visitor gave up");
+  EXPECT_EQ(walked.size(), 2u);
+}
+
 TEST_F(PeerStoreTest, NamedWritesTouchOnlyTheirColumnsAndRows) {
   int64_t first = AddPeer("first01");
   int64_t second = AddPeer("second2");

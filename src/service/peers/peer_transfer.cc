@@ -132,15 +132,20 @@ Result<std::string> exportPeerSecret(const Peer& peer) {
   return secret;
 }
 
-Result<std::vector<PeerExport>> ListExportPeer(bool with_secrets) {
-  std::vector<Peer> peers = TRY(ListAllPeers());
-  std::vector<PeerExport> records;
-  records.reserve(peers.size());
-  for (const Peer& peer : peers) {
+Status ForEachExportPeer(bool with_secrets, const std::function<Status(const PeerExport&)>& visit) {
+  return ForEachPeer([&](const Peer& peer) -> Status {
     PeerExport record = ToExport(peer);
     if (with_secrets) record.secret = TRY(exportPeerSecret(peer));
-    records.push_back(std::move(record));
-  }
+    return visit(record);
+  });
+}
+
+Result<std::vector<PeerExport>> ListExportPeer(bool with_secrets) {
+  std::vector<PeerExport> records;
+  TRY(ForEachExportPeer(with_secrets, [&](const PeerExport& record) -> Status {
+    records.push_back(record);
+    return Ok();
+  }));
   return records;
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "model/entities.h"
 #include "model/peer_export.h"
 #include "util/error.h"
@@ -32,6 +34,10 @@ namespace kelto::service {
 // that is missing or cannot be opened fails the whole export, naming the
 // peer, so that no file looks complete when it is not.
 Result<std::vector<PeerExport>> ListExportPeer(bool with_secrets);
+// The same records handed to `visit` one at a time as they are read, so that
+// a large export holds no list of them; the first error (of the export or of
+// `visit`) ends the walk and is returned.
+Status ForEachExportPeer(bool with_secrets, const std::function<Status(const PeerExport&)>& visit);
 
 // The secret of one peer for an export, or the export's error naming it.
 Result<std::string> exportPeerSecret(const Peer& peer);
