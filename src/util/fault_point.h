@@ -14,14 +14,24 @@
 // standard error and raises SIGKILL on the process: no destructor, no
 // rollback, no flush runs afterwards.
 //
+// The fault build also lets a crash test bring a fixed job forward instead
+// of waiting half a minute for it: FaultSchedule(job, schedule) is
+// `schedule` everywhere else, and there, with
+// KELTO_FAULT_SCHEDULE=<job>=<schedule> (e.g. "CronHandleAccount=@every 2s"),
+// the given schedule for that job. A malformed setting stops the fault build
+// at start as a malformed KELTO_FAULT does.
+//
 // Thread-safe. Names are lowercase words joined by dots and underscores,
 // "<area>.<what just happened>".
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kelto {
 
 void FaultPoint(std::string_view name);
+
+std::string FaultSchedule(std::string_view job, std::string_view schedule);
 
 }  // namespace kelto

@@ -1,6 +1,7 @@
 // The fault points of kelto-admin-faults, the test-only build of the panel:
 // KELTO_FAULT=<name>[:<n>] kills the process the n-th time the point <name>
-// is reached. Not part of kelto_core; see util/fault_point.h.
+// is reached, and KELTO_FAULT_SCHEDULE=<job>=<schedule> runs one fixed job on
+// another schedule. Not part of kelto_core; see util/fault_point.h.
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +60,30 @@ Armed* ReadSetting() {
 // Read as the program starts, so that a malformed setting stops it at once.
 Armed* const g_armed = ReadSetting();
 
+struct Rescheduled {
+  std::string job;  // empty: every job keeps its schedule
+  std::string schedule;
+};
+
+Rescheduled* ReadSchedule() {
+  auto* rescheduled = new Rescheduled;  // never destroyed, like the armed point
+  const char* value = std::getenv("KELTO_FAULT_SCHEDULE");
+  if (value == nullptr || *value == '\0') return rescheduled;
+  std::string_view setting(value);
+  size_t equals = setting.find('=');
+  if (equals == std::string_view::npos || equals == 0 || equals + 1 == setting.size()) {
+    WriteStderr("KELTO_FAULT_SCHEDULE: expected <job>=<schedule>, got '");
+    WriteStderr(setting);
+    WriteStderr("'\n");
+    std::abort();
+  }
+  rescheduled->job = std::string(setting.substr(0, equals));
+  rescheduled->schedule = std::string(setting.substr(equals + 1));
+  return rescheduled;
+}
+
+Rescheduled* const g_rescheduled = ReadSchedule();
+
 }  // namespace
 
 void FaultPoint(std::string_view name) {
@@ -68,6 +93,11 @@ void FaultPoint(std::string_view name) {
   std::string line = "fault point " + g_armed->name + ":" + std::to_string(hit) + " reached: SIGKILL\n";
   WriteStderr(line);
   ::raise(SIGKILL);
+}
+
+std::string FaultSchedule(std::string_view job, std::string_view schedule) {
+  if (!g_rescheduled->job.empty() && job == g_rescheduled->job) return g_rescheduled->schedule;
+  return std::string(schedule);
 }
 
 }  // namespace kelto

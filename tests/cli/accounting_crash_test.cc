@@ -29,8 +29,11 @@ using testing::TempDir;
 
 constexpr char kSecret[] = "crash-test-stats-secret";
 constexpr int kUsers = 10'000;
-// The first collection comes 30 s after the start.
-constexpr auto kCollectionWait = 90s;
+// The fault build collects every 3 s instead of every 30 s
+// (KELTO_FAULT_SCHEDULE), so a case waits seconds, not minutes, for its
+// collection; the first one comes 3 s after the start.
+constexpr char kFastCollections[] = "CronHandleAccount=@every 3s";
+constexpr auto kCollectionWait = 60s;
 
 std::string AuthId(int i) { return fmt::format("crash-auth-{:05d}", i); }
 
@@ -73,14 +76,19 @@ class AccountingCrashTest : public ::testing::TestWithParam<CrashCase> {
     };
   }
 
-  // Starts `binary` with KELTO_FAULT=`fault` (unset when empty).
+  // Starts `binary`; with a `fault`, armed with KELTO_FAULT=`fault` and
+  // collecting every few seconds, and then not waited for: it may die
+  // before its port is open.
   std::unique_ptr<ChildProcess> StartPanel(const char* binary, const std::string& fault) {
     std::map<std::string, std::string> env = env_;
-    if (!fault.empty()) env["KELTO_FAULT"] = fault;
+    if (!fault.empty()) {
+      env["KELTO_FAULT"] = fault;
+      env["KELTO_FAULT_SCHEDULE"] = kFastCollections;
+    }
     int port = testing::FreeLoopbackPort();
     auto panel = std::make_unique<ChildProcess>(binary, std::vector<std::string>{"-p", std::to_string(port)},
                                                 env, dir_.path());
-    EXPECT_TRUE(testing::WaitForPort(port, 30s)) << panel->Stderr();
+    if (fault.empty()) EXPECT_TRUE(testing::WaitForPort(port, 30s)) << panel->Stderr();
     return panel;
   }
 

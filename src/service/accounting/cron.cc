@@ -10,6 +10,7 @@
 #include "service/hysteria2/hysteria2.h"
 #include "store/config_store.h"
 #include "store/peer_store.h"
+#include "util/fault_point.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/strings.h"
@@ -74,7 +75,8 @@ Status InitCron() {
       {"CleanupStatsRetention", "@every 1h", jobs.cleanup_retention},
   };
   for (const auto& fixed : fixed_jobs) {
-    Result<int> added = scheduler->AddJob(fixed.schedule, std::string(fixed.name), fixed.job);
+    Result<int> added = scheduler->AddJob(FaultSchedule(fixed.name, fixed.schedule),
+                                          std::string(fixed.name), fixed.job);
     if (!added.has_value()) {
       LogError("cron add func {} err: {}", fixed.name, added.error().message());
       return Fail(fmt::format("cron add func {} err", fixed.name));
