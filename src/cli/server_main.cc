@@ -204,6 +204,13 @@ Status runServer(const std::string& port_text) {
   // (two on the 2-core machine it was measured on) it levels off
   // (docs/PERFORMANCE.md, "Soak").
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  // Blocks of 256 KiB and more are mapped on their own and unmapped when
+  // freed. Left to itself the C library raises that threshold to the size of
+  // the largest block freed so far (up to 32 MiB), so after the first export
+  // of every peer its tens of megabytes of text came from the arenas, and
+  // what was freed there stayed resident between the blocks still in use.
+  // Setting the threshold keeps it where it is.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   InitLog();
   int port = TRY(resolveUiPort(port_text));
