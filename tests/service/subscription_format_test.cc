@@ -1,15 +1,14 @@
 #include "service/subscription/subscription_format.h"
 
+#include <gtest/gtest.h>
 #include <libfyaml.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hysteria/yaml_document.h"
 #include "util/crypto.h"
@@ -101,8 +100,8 @@ TEST(ChooseSubscriptionFormat, ByParameterBrowserAndAgent) {
       {"", "clash.meta", "*/*", F::kClash},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "format=" << c.format << " agent=" << c.agent
-                                      << " accept=" << c.accept);
+    SCOPED_TRACE(::testing::Message()
+                 << "format=" << c.format << " agent=" << c.agent << " accept=" << c.accept);
     EXPECT_EQ(ChooseSubscriptionFormat(c.format, c.agent, c.accept), c.want);
   }
 }
@@ -223,7 +222,8 @@ TEST(SubscriptionBody, SingboxProfileIsCompleteAndCurrent) {
       EXPECT_EQ(tls.at("server_name"), c.profile.sni);
     }
     if (c.has_obfs) {
-      EXPECT_EQ(proxy->at("obfs"), Json({{"type", "salamander"}, {"password", c.profile.obfs_password}}));
+      EXPECT_EQ(proxy->at("obfs"),
+                Json({{"type", "salamander"}, {"password", c.profile.obfs_password}}));
     } else {
       EXPECT_FALSE(proxy->contains("obfs"));
     }
@@ -272,9 +272,9 @@ TEST(SubscriptionBody, SingboxProfileIsCompleteAndCurrent) {
     // rule actions replaced.
     std::set<std::string> keys;
     CollectKeys(config, keys);
-    for (const char* removed : {"geoip", "geosite", "sniff", "sniff_override_destination",
-                                "sniff_timeout", "domain_strategy", "inet4_address",
-                                "inet6_address", "rule_set_ipcidr_match_source"}) {
+    for (const char* removed :
+         {"geoip", "geosite", "sniff", "sniff_override_destination", "sniff_timeout",
+          "domain_strategy", "inet4_address", "inet6_address", "rule_set_ipcidr_match_source"}) {
       EXPECT_EQ(keys.count(removed), 0u) << removed;
     }
     EXPECT_EQ(FindByField(outbounds, "type", "block"), nullptr);
@@ -383,7 +383,10 @@ TEST(SubscriptionHeaders, UserInfo) {
       {{.upload = 1, .download = 2, .total = 3, .expire = 4},
        "upload=1; download=2; total=3; expire=4"},
       {{}, "upload=0; download=0; total=0; expire=0"},
-      {{.upload = 9223372036854775807, .download = 1099511627776, .total = -1, .expire = 1767225600},
+      {{.upload = 9223372036854775807,
+        .download = 1099511627776,
+        .total = -1,
+        .expire = 1767225600},
        "upload=9223372036854775807; download=1099511627776; total=0; expire=1767225600"},
   };
   for (const Case& c : kCases) {
@@ -416,8 +419,7 @@ TEST(SubscriptionHeaders, ContentDisposition) {
        R"(attachment; filename="a__b;c=d.txt"; filename*=UTF-8''a%0D%0Ab%3Bc%3Dd.txt)"},
       {"../50%", "txt", R"(attachment; filename=".._50_.txt"; filename*=UTF-8''..%2F50%25.txt)"},
       {"  padded  ", "txt", R"(attachment; filename="padded.txt"; filename*=UTF-8''padded.txt)"},
-      {"", "txt",
-       R"(attachment; filename="subscription.txt"; filename*=UTF-8''subscription.txt)"},
+      {"", "txt", R"(attachment; filename="subscription.txt"; filename*=UTF-8''subscription.txt)"},
       {" \t", "yaml",
        R"(attachment; filename="subscription.yaml"; filename*=UTF-8''subscription.yaml)"},
   };
@@ -499,13 +501,21 @@ TEST(SubscriptionPage, ShowsTrafficAndExpiry) {
       {"limited",
        {.upload = 1536, .download = 1073741824, .total = 10737418240, .expire = 1767225600},
        "en",
-       {"<dd>1 GB of 10 GB</dd>", "<dd>1.5 KB</dd>", "<dd>1 GB</dd>", "<dd>2026-01-01 00:00 UTC</dd>",
-        "width:10%"}},
-      {"nearly used up", {.upload = 0, .download = 1048575, .total = 1048576}, "en",
-       {"<dd>1 MB of 1 MB</dd>", "width:99%", "bar alarm"}},
-      {"unlimited and never expiring", {.upload = 512}, "en",
-       {"<dd>512 Bytes of Unlimited</dd>", "<dd>Never expires</dd>"}},
-      {"unlimited, in Russian", {}, "ru", {"<dd>0 Bytes из Без ограничений</dd>", "<dd>Бессрочно</dd>"}},
+       {"Used</dt><dd>1 GB</dd>", "Quota</dt><dd>10 GB</dd>", "Upload</dt><dd>1.5 KB</dd>",
+        "Download</dt><dd>1 GB</dd>", "<dd>2026-01-01 00:00 UTC</dd>", "width:10%"}},
+      {"nearly used up",
+       {.upload = 0, .download = 1048575, .total = 1048576},
+       "en",
+       {"Used</dt><dd>1 MB</dd>", "Quota</dt><dd>1 MB</dd>", "width:99%", "bar alarm"}},
+      {"unlimited and never expiring",
+       {.upload = 512},
+       "en",
+       {"Used</dt><dd>512 Bytes</dd>", "<dd>Unlimited</dd>", "<dd>Never expires</dd>"}},
+      {"unlimited, in Russian",
+       {},
+       "ru",
+       {"Использовано</dt><dd>0 Bytes</dd>", "Квота</dt><dd>Без ограничений</dd>",
+        "<dd>Бессрочно</dd>"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -520,9 +530,11 @@ TEST(SubscriptionPage, LinksTheAppsToTheSubscription) {
   std::string body = BuildSubscriptionPage(profile, {}, kSubscriptionUrl, "en").body;
   const std::string encoded = "https%3A%2F%2Fpanel.example.com%2Fsub%2FAbC-d_e%3Fx%3D1%26y%3D2";
   const std::string fragment = "%D0%9F%D1%91%D1%82%D1%80%20%231";
-  EXPECT_TRUE(Contains(body, "href=\"sing-box://import-remote-profile?url=" + encoded + "#" + fragment + "\""));
-  EXPECT_TRUE(Contains(body, "href=\"hiddify://import/https://panel.example.com/sub/AbC-d_e?x=1&amp;y=2#" +
-                                 fragment + "\""));
+  EXPECT_TRUE(Contains(
+      body, "href=\"sing-box://import-remote-profile?url=" + encoded + "#" + fragment + "\""));
+  EXPECT_TRUE(
+      Contains(body, "href=\"hiddify://import/https://panel.example.com/sub/AbC-d_e?x=1&amp;y=2#" +
+                         fragment + "\""));
   EXPECT_TRUE(Contains(body, "href=\"clash://install-config?url=" + encoded + "\""));
   EXPECT_TRUE(Contains(body, "href=\"https://panel.example.com/sub/AbC-d_e?x=1&amp;y=2\""));
 
@@ -550,7 +562,8 @@ QrImage ReadQr(const std::string& page) {
   size_t at = 0;
   while ((at = path.find('M', at)) != std::string::npos) {
     int x = 0, y = 0, run = 0, back = 0;
-    if (std::sscanf(path.c_str() + at, "M%d %dh%dv1h-%dz", &x, &y, &run, &back) != 4 || run != back) {
+    if (std::sscanf(path.c_str() + at, "M%d %dh%dv1h-%dz", &x, &y, &run, &back) != 4 ||
+        run != back) {
       image.size = -1;
       return image;
     }

@@ -1,5 +1,6 @@
 #include "service/subscription/subscription_format.h"
 
+#include <fmt/format.h>
 #include <qrencode.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/crypto.h"
 #include "util/strings.h"
@@ -59,9 +58,12 @@ double QualityOf(std::string_view params) {
   while (!params.empty()) {
     size_t semicolon = params.find(';');
     std::string_view piece = params.substr(0, semicolon);
-    params = semicolon == std::string_view::npos ? std::string_view() : params.substr(semicolon + 1);
+    params =
+        semicolon == std::string_view::npos ? std::string_view() : params.substr(semicolon + 1);
     size_t equals = piece.find('=');
-    if (equals == std::string_view::npos || !EqualsIgnoreCase(TrimSpace(piece.substr(0, equals)), "q")) continue;
+    if (equals == std::string_view::npos ||
+        !EqualsIgnoreCase(TrimSpace(piece.substr(0, equals)), "q"))
+      continue;
     std::string text = TrimSpace(piece.substr(equals + 1));
     double q = 1.0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), q);
@@ -140,8 +142,8 @@ std::string SingboxProfile(const ShareProfile& profile) {
       {"log", {{"level", "warn"}, {"timestamp", true}}},
       // The address form of a DNS server, which 1.11 reads; the typed form
       // came later.
-      {"dns", {{"servers", Json::array({{{"tag", "local"}, {"address", "local"}}})},
-               {"final", "local"}}},
+      {"dns",
+       {{"servers", Json::array({{{"tag", "local"}, {"address", "local"}}})}, {"final", "local"}}},
       {"inbounds",
        Json::array({
            {{"type", "tun"},
@@ -278,7 +280,6 @@ struct PageText {
   std::string_view import;
   std::string_view traffic;
   std::string_view used;
-  std::string_view of;
   std::string_view upload;
   std::string_view download;
   std::string_view quota;
@@ -291,14 +292,14 @@ struct PageText {
 constexpr PageText kEnglish = {
     .lang = "en",
     .title = "Subscription",
-    .intro = "Add this link to your client app: it keeps the server settings up to date and "
-             "shows your traffic.",
+    .intro =
+        "Add this link to your client app: it keeps the server settings up to date and "
+        "shows your traffic.",
     .link = "Subscription link",
     .qr_missing = "The link is too long for a QR code.",
     .import = "Add to an app",
     .traffic = "Traffic",
     .used = "Used",
-    .of = "of",
     .upload = "Upload",
     .download = "Download",
     .quota = "Quota",
@@ -311,14 +312,14 @@ constexpr PageText kEnglish = {
 constexpr PageText kRussian = {
     .lang = "ru",
     .title = "Подписка",
-    .intro = "Добавьте эту ссылку в приложение-клиент: оно будет само обновлять настройки "
-             "сервера и показывать ваш трафик.",
+    .intro =
+        "Добавьте эту ссылку в приложение-клиент: оно будет само обновлять настройки "
+        "сервера и показывать ваш трафик.",
     .link = "Ссылка подписки",
     .qr_missing = "Ссылка слишком длинная для QR-кода.",
     .import = "Добавить в приложение",
     .traffic = "Трафик",
     .used = "Использовано",
-    .of = "из",
     .upload = "Отдача",
     .download = "Загрузка",
     .quota = "Квота",
@@ -398,23 +399,28 @@ std::string QrSvg(std::string_view text) {
 
 constexpr std::string_view kPageStyle = R"css(
 *{box-sizing:border-box}
-body{margin:0;min-height:100vh;display:flex;align-items:flex-start;justify-content:center;padding:24px 16px;
+body{margin:0;min-height:100vh;display:flex;align-items:flex-start;justify-content:center;
+padding:24px 16px;
 font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,'Helvetica Neue',Arial,sans-serif;
 -webkit-font-smoothing:antialiased;color:#1f2225;background:#f7f8fa;
 background-image:radial-gradient(circle at 20% 10%,rgba(47,111,237,.14),transparent 45%),
 radial-gradient(circle at 90% 90%,rgba(24,160,88,.1),transparent 40%)}
-main{width:100%;max-width:440px;background:#fff;border-radius:6px;box-shadow:0 10px 40px rgba(0,0,0,.12);padding:24px}
+main{width:100%;max-width:440px;background:#fff;border-radius:6px;
+box-shadow:0 10px 40px rgba(0,0,0,.12);padding:24px}
 h1{font-size:20px;font-weight:600;margin:0}
 h2{font-size:14px;font-weight:600;margin:20px 0 8px}
 p{margin:4px 0}
 .muted{opacity:.65;font-size:13px}
-.mono{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;word-break:break-all;font-size:13px;
-background:rgba(47,111,237,.06);border:1px solid rgba(47,111,237,.25);border-radius:6px;padding:8px 10px;display:block;
+.mono{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;word-break:break-all;
+font-size:13px;
+background:rgba(47,111,237,.06);border:1px solid rgba(47,111,237,.25);border-radius:6px;
+padding:8px 10px;display:block;
 color:inherit;text-decoration:none}
 .qr-box{display:flex;justify-content:center;margin-top:12px}
 .qr{width:240px;height:240px;max-width:100%;border-radius:6px}
 .apps{display:flex;flex-wrap:wrap;gap:8px}
-.apps a{display:inline-block;padding:8px 14px;border-radius:6px;background:#2f6fed;color:#fff;text-decoration:none;font-size:14px}
+.apps a{display:inline-block;padding:8px 14px;border-radius:6px;background:#2f6fed;color:#fff;
+text-decoration:none;font-size:14px}
 .apps a:hover{background:#4a84f5}
 .apps a:active{background:#2559c4}
 dl{display:grid;grid-template-columns:auto 1fr;gap:4px 16px;margin:0;font-size:14px}
@@ -434,8 +440,7 @@ main{background:#18181c;box-shadow:0 10px 40px rgba(0,0,0,.5)}
 }  // namespace
 
 SubscriptionFormat ChooseSubscriptionFormat(std::string_view format_param,
-                                            std::string_view user_agent,
-                                            std::string_view accept) {
+                                            std::string_view user_agent, std::string_view accept) {
   for (const NamedFormat& named : kNamedFormats) {
     if (EqualsIgnoreCase(format_param, named.name)) return named.format;
   }
@@ -451,13 +456,11 @@ SubscriptionBody BuildSubscriptionBody(SubscriptionFormat format, const SharePro
   switch (format) {
     case SubscriptionFormat::kPlain:
       return {"text/plain; charset=utf-8", BuildHysteria2ShareURI(profile) + "\n", "txt"};
-    case SubscriptionFormat::kSingbox:
-      return {"application/json", SingboxProfile(profile), "json"};
+    case SubscriptionFormat::kSingbox: return {"application/json", SingboxProfile(profile), "json"};
     case SubscriptionFormat::kClash:
       return {"text/yaml; charset=utf-8", ClashProfile(profile), "yaml"};
     case SubscriptionFormat::kBase64:
-    case SubscriptionFormat::kHtml:
-      break;
+    case SubscriptionFormat::kHtml: break;
   }
   return {"text/plain; charset=utf-8", Base64Of(BuildHysteria2ShareURI(profile) + "\n"), "txt"};
 }
@@ -487,7 +490,8 @@ SubscriptionBody BuildSubscriptionPage(const ShareProfile& profile, const Subscr
   page += fmt::format("<p class=\"muted\">{}</p>\n", text.intro);
 
   page += fmt::format("<h2>{}</h2>\n", text.link);
-  bool web_url = subscription_url.starts_with("https://") || subscription_url.starts_with("http://");
+  bool web_url =
+      subscription_url.starts_with("https://") || subscription_url.starts_with("http://");
   if (web_url) {
     page += fmt::format("<a class=\"mono\" href=\"{0}\">{0}</a>\n", url);
   } else {
@@ -504,8 +508,9 @@ SubscriptionBody BuildSubscriptionPage(const ShareProfile& profile, const Subscr
   page += fmt::format(
       "<a href=\"{}\">sing-box</a>\n",
       HtmlEscape("sing-box://import-remote-profile?url=" + encoded_url + "#" + fragment));
-  page += fmt::format("<a href=\"{}\">Hiddify</a>\n",
-                      HtmlEscape("hiddify://import/" + std::string(subscription_url) + "#" + fragment));
+  page +=
+      fmt::format("<a href=\"{}\">Hiddify</a>\n",
+                  HtmlEscape("hiddify://import/" + std::string(subscription_url) + "#" + fragment));
   page += fmt::format("<a href=\"{}\">Clash Meta</a>\n",
                       HtmlEscape("clash://install-config?url=" + encoded_url));
   page += "</div>\n";
@@ -515,13 +520,14 @@ SubscriptionBody BuildSubscriptionPage(const ShareProfile& profile, const Subscr
   int64_t used = upload + download;
   page += fmt::format("<h2>{}</h2>\n", text.traffic);
   if (usage.total > 0) {
-    int percent = static_cast<int>(std::min<double>(100, 100.0 * static_cast<double>(used) /
-                                                             static_cast<double>(usage.total)));
+    int percent = static_cast<int>(std::min<double>(
+        100, 100.0 * static_cast<double>(used) / static_cast<double>(usage.total)));
     page += fmt::format("<div class=\"bar{}\"><span style=\"width:{}%\"></span></div>\n",
                         percent >= 90 ? " alarm" : "", percent);
   }
   page += "<dl>\n";
-  page += fmt::format("<dt>{}</dt><dd>{} {} {}</dd>\n", text.used, HumanBytes(used), text.of,
+  page += fmt::format("<dt>{}</dt><dd>{}</dd>\n", text.used, HumanBytes(used));
+  page += fmt::format("<dt>{}</dt><dd>{}</dd>\n", text.quota,
                       usage.total > 0 ? HumanBytes(usage.total) : std::string(text.unlimited));
   page += fmt::format("<dt>{}</dt><dd>{}</dd>\n", text.upload, HumanBytes(upload));
   page += fmt::format("<dt>{}</dt><dd>{}</dd>\n", text.download, HumanBytes(download));
@@ -560,8 +566,8 @@ std::string ContentDisposition(std::string_view name, std::string_view extension
     }
     bool replaced = c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/' || c == '%';
     ascii += replaced ? '_' : static_cast<char>(c);
-    has_alnum = has_alnum || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                (c >= 'A' && c <= 'Z');
+    has_alnum =
+        has_alnum || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     ++i;
   }
   if (!has_alnum) ascii = "subscription";
@@ -578,8 +584,8 @@ std::string ContentDisposition(std::string_view name, std::string_view extension
       encoded += fmt::format("%{:02X}", c);
     }
   }
-  return fmt::format("attachment; filename=\"{0}.{1}\"; filename*=UTF-8''{2}.{1}", ascii,
-                     extension, encoded);
+  return fmt::format("attachment; filename=\"{0}.{1}\"; filename*=UTF-8''{2}.{1}", ascii, extension,
+                     encoded);
 }
 
 }  // namespace kelto

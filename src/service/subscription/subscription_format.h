@@ -37,8 +37,7 @@ enum class SubscriptionFormat { kBase64, kPlain, kSingbox, kClash, kHtml };
 //   kSingbox; "clash", "mihomo", "stash", "flclash" give kClash);
 // - else kBase64.
 SubscriptionFormat ChooseSubscriptionFormat(std::string_view format_param,
-                                            std::string_view user_agent,
-                                            std::string_view accept);
+                                            std::string_view user_agent, std::string_view accept);
 
 // Traffic and validity as client apps show them.
 struct SubscriptionUsage {
