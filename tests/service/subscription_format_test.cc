@@ -195,7 +195,7 @@ TEST(SubscriptionBody, SingboxProfileIsCompleteAndCurrent) {
       {"without obfuscation", Plain(), false},
       {"with salamander", Obfuscated(), true},
       {"hostile over IPv6", Hostile(), true},
-      {"gecko, which the client lacks", gecko, false},
+      {"gecko", gecko, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +223,7 @@ TEST(SubscriptionBody, SingboxProfileIsCompleteAndCurrent) {
     }
     if (c.has_obfs) {
       EXPECT_EQ(proxy->at("obfs"),
-                Json({{"type", "salamander"}, {"password", c.profile.obfs_password}}));
+                Json({{"type", c.profile.obfs_type}, {"password", c.profile.obfs_password}}));
     } else {
       EXPECT_FALSE(proxy->contains("obfs"));
     }
@@ -259,14 +259,9 @@ TEST(SubscriptionBody, SingboxProfileIsCompleteAndCurrent) {
     }
     EXPECT_TRUE(private_direct);
 
-    const Json& dns = config.at("dns");
-    ASSERT_FALSE(dns.at("servers").empty());
-    EXPECT_NE(FindByField(dns.at("servers"), "tag", dns.at("final").get<std::string>()), nullptr);
-    // The 1.11 address form: the typed form of later versions is unknown to 1.11.
-    for (const Json& server : dns.at("servers")) {
-      EXPECT_TRUE(server.contains("address"));
-      EXPECT_FALSE(server.contains("type"));
-    }
+    // No DNS server: the form 1.11 reads was removed in 1.14, and the one
+    // that replaced it is unknown to 1.11.
+    EXPECT_FALSE(config.contains("dns"));
 
     // Fields that later versions removed, and the special outbounds that
     // rule actions replaced.

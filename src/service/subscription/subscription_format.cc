@@ -133,17 +133,18 @@ std::string SingboxProfile(const ShareProfile& profile) {
       {"server", profile.host},     {"server_port", profile.port},
       {"password", profile.secret},
   };
-  if (HasSalamander(profile)) {
-    proxy["obfs"] = {{"type", "salamander"}, {"password", profile.obfs_password}};
+  // Gecko is known from 1.14 on; without it the server cannot be reached at
+  // all, so an older client is better told so by refusing the profile.
+  if (HasSalamander(profile) || (profile.obfs_type == "gecko" && !profile.obfs_password.empty())) {
+    proxy["obfs"] = {{"type", profile.obfs_type}, {"password", profile.obfs_password}};
   }
   proxy["tls"] = tls;
 
   Json config = {
       {"log", {{"level", "warn"}, {"timestamp", true}}},
-      // The address form of a DNS server, which 1.11 reads; the typed form
-      // came later.
-      {"dns",
-       {{"servers", Json::array({{{"tag", "local"}, {"address", "local"}}})}, {"final", "local"}}},
+      // No DNS server is listed: the address form that 1.11 reads was removed
+      // in 1.14, and the typed form that replaced it came in 1.12. Without
+      // one, every version resolves through its built-in system resolver.
       {"inbounds",
        Json::array({
            {{"type", "tun"},

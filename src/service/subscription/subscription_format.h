@@ -57,21 +57,22 @@ struct SubscriptionBody {
 // - kPlain: the share URI and a line feed (text/plain; charset=utf-8, txt);
 // - kBase64: standard padded base64 of the plain body (text/plain, txt);
 // - kSingbox: a complete client profile as JSON (application/json, json):
-//   the hysteria2 outbound "proxy" with TLS (server name, ALPN h3) and
-//   salamander obfuscation when the profile has it, a direct outbound, a tun
-//   inbound and a mixed inbound on 127.0.0.1:2080, rules that sniff, answer
-//   DNS and send private addresses direct, everything else through "proxy",
-//   and the system's resolver as DNS server; only fields that the client
-//   accepts from version 1.11 on and has not removed since;
+//   the hysteria2 outbound "proxy" with TLS (server name, ALPN h3) and the
+//   profile's obfuscation, a direct outbound, a tun inbound and a mixed
+//   inbound on 127.0.0.1:2080, rules that sniff, answer DNS and send private
+//   addresses direct, everything else through "proxy"; no DNS server, so
+//   that the client's built-in system resolver answers. Only fields that the
+//   client accepts from version 1.11 on and has not removed since, except
+//   for obfuscation of type "gecko", which it knows from 1.14 on;
 // - kClash: a profile as YAML (text/yaml; charset=utf-8, yaml): mixed port
 //   7890, one hysteria2 proxy named after the peer's label (with " (hysteria2)"
 //   added when the label is a name the client keeps for itself), a select
 //   group "Proxy" of that proxy and DIRECT, and the one rule MATCH,Proxy.
 //   Every text value is double-quoted and escaped, so no name or password
 //   can change the document's structure.
-// Obfuscation of type "gecko" has no equivalent in these clients and is left
-// out of the JSON and YAML profiles (the URI carries it). No certificate pin
-// is written: the panel has none to give. kHtml, which needs the values of
+// Obfuscation of type "gecko" has no equivalent in the YAML profile's client
+// and is left out there (the URI carries it). No certificate pin is written:
+// the panel has none to give. kHtml, which needs the values of
 // BuildSubscriptionPage, gives the kBase64 body.
 SubscriptionBody BuildSubscriptionBody(SubscriptionFormat format, const ShareProfile& profile);
 
