@@ -7,10 +7,12 @@
 #include <charconv>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "util/crypto.h"
 #include "util/strings.h"
@@ -518,7 +520,10 @@ SubscriptionBody BuildSubscriptionPage(const ShareProfile& profile, const Subscr
 
   int64_t upload = std::max<int64_t>(usage.upload, 0);
   int64_t download = std::max<int64_t>(usage.download, 0);
-  int64_t used = upload + download;
+  // Counters near the top of their range must not wrap when added.
+  int64_t used = upload > std::numeric_limits<int64_t>::max() - download
+                     ? std::numeric_limits<int64_t>::max()
+                     : upload + download;
   page += fmt::format("<h2>{}</h2>\n", text.traffic);
   if (usage.total > 0) {
     int percent = static_cast<int>(std::min<double>(
