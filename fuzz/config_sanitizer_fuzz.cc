@@ -3,7 +3,8 @@
 // - whatever it writes is YAML that parses again and sanitizes again;
 // - in what it writes, every scalar below a secret-named key (through
 //   sequences, the values of mappings and aliases) and every value below
-//   the secret maps ("auth.userpass", "acme.dns.config") is the marker, and
+//   the secret maps ("auth.userpass", "acme.dns.config"; the keys a merge
+//   key `<<` brings in count as the mapping's own) is the marker, and
 //   no URL in a text value shows user information or a secret query value;
 // - a secret of the input (the seeds write theirs as "fz-...") never comes
 //   out: when every "fz-" of the input stands inside a scalar that is
@@ -112,6 +113,11 @@ class Walker {
         void* iter = nullptr;
         while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
           const std::string key = KeyText(fy_node_pair_key(pair));
+          // A merge key's mappings are read as part of this one.
+          if (key == "<<") {
+            Walk(fy_node_pair_value(pair), all_secret, path);
+            continue;
+          }
           Walk(fy_node_pair_value(pair), all_secret || IsSecretName(key), Step(path, key));
         }
         return;

@@ -83,6 +83,14 @@ class Redactor {
         while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
           std::string key = KeyText(fy_node_pair_key(pair));
           fy_node* value = fy_node_pair_value(pair);
+          if (IsMergeKey(fy_node_pair_key(pair))) {
+            // A merge key (`<<: *base`, `<<: [*a, *b]`) puts the keys of the
+            // mappings it names into this one: they are walked at this
+            // mapping's path, so `auth: {<<: *x}` reaches a `userpass` or a
+            // `password` inside x as the reader of the file does.
+            redactNode(value, path);
+            continue;
+          }
           if (isSecretKey(key)) {
             redactSubtree(value);
             continue;
@@ -149,6 +157,14 @@ class Redactor {
   const ScalarReplacements& replacements() const { return replacements_; }
 
  private:
+  // Whether the key is YAML's merge key `<<`. A quoted "<<" is an ordinary
+  // key to most readers; it is taken as a merge too, which can only hide
+  // more, never less.
+  static bool IsMergeKey(fy_node* key) {
+    if (key != nullptr && fy_node_is_alias(key)) key = fy_node_resolve_alias(key);
+    return key != nullptr && fy_node_get_type(key) == FYNT_SCALAR && ScalarText(key) == "<<";
+  }
+
   // The text of a key: a scalar's value, an alias's target scalar; a
   // collection as key names no key.
   static std::string KeyText(fy_node* key) {

@@ -76,6 +76,14 @@ const SanitizeCase kSanitizeCases[] = {
     {"an alias already followed elsewhere is followed again into a secret map",
      "inner: &i {alice: pw-a}\nbase: &b {userpass: *i}\nauth: *b\n",
      "inner: &i {alice: <redacted>}\nbase: &b {userpass: *i}\nauth: *b\n"},
+    // A merge key puts the keys of the merged mappings into the mapping
+    // that holds it, where the reader of the file sees them.
+    {"a merged auth section reaches its secret map",
+     "base: &base\n  userpass: {carol: pw-c}\nauth:\n  <<: *base\n  type: userpass\n",
+     "base: &base\n    userpass: {carol: <redacted>}\nauth:\n    <<: *base\n    type: userpass\n"},
+    {"a quoted merge key merges as well",
+     "m: &m {userpass: {alice: v}}\nauth:\n  \"<<\": *m\n",
+     "m: &m {userpass: {alice: <redacted>}}\nauth:\n    \"<<\": *m\n"},
     {"comments, key order and merges kept",
      "# server\nlisten: :443 # port\n# auth section\nauth:\n  # kind\n  type: password\n"
      "  password: hunter2 # old one\nbase: &base\n  x: 1\nderived:\n  <<: *base\n  y: 2\n",
