@@ -83,7 +83,10 @@ void CheckAnswer(std::string_view value, uint64_t file_size) {
   kelto::http::Response response;
   const std::string_view bytes = std::string_view(kFile).substr(0, file_size);
   kelto::http::ServeStaticFile(request, response,
-                               kelto::http::StaticFile{.name = "file.txt", .bytes = bytes});
+                               kelto::http::StaticFile{.name = "file.txt",
+                                                       .bytes = bytes,
+                                                       .modified_unix = 0,
+                                                       .etag = ""});
   const uint64_t answer = response.body.size() + response.borrowed_body.size();
   switch (response.status) {
     case 200:
