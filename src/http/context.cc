@@ -62,12 +62,6 @@ bool IsIpv4Address(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), &addr) == 1;
 }
 
-bool IsIpAddress(std::string_view text) {
-  std::string s(text);
-  in6_addr addr6{};
-  return IsIpv4Address(text) || inet_pton(AF_INET6, s.c_str(), &addr6) == 1;
-}
-
 std::string Context::ClientIP() const {
   if (request_.remote_is_trusted_proxy) {
     std::vector<std::string> forwarded = ForwardedForEntries(request_);

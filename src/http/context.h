@@ -114,8 +114,7 @@ std::vector<std::string> ForwardedForEntries(const Request& request);
 // IPv6 address as its IPv4 address), or nullopt when it is none.
 std::optional<std::string> CanonicalIpAddress(std::string_view text);
 
-// True when `text` is an IPv4 or IPv6 address in textual form.
-bool IsIpAddress(std::string_view text);
+// True when `text` is an IPv4 address in dotted decimal form.
 bool IsIpv4Address(std::string_view text);
 
 }  // namespace kelto::http
