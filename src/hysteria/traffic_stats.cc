@@ -41,9 +41,6 @@ using json = nlohmann::json;
 
 constexpr std::chrono::milliseconds kDefaultDeadline{3000};
 
-// The largest device count an online answer is taken to report.
-constexpr int64_t kMaxOnlineCount = int64_t{1} << 31;
-
 // An online or traffic map of 100,000 users is a few MiB; an answer past
 // these sizes is refused rather than buffered.
 constexpr uint64_t kMaxAnswerBody = uint64_t{64} << 20;
@@ -492,20 +489,6 @@ std::expected<Hysteria2TrafficMap, std::string> DecodeTrafficAnswer(std::string_
     traffic[id] = user;
   }
   return traffic;
-}
-
-std::expected<Hysteria2OnlineMap, std::string> DecodeOnlineAnswer(std::string_view body) {
-  std::expected<json, std::string> document = ParseObject(body);
-  if (!document.has_value()) return std::unexpected(document.error());
-  Hysteria2OnlineMap online;
-  for (const auto& [id, value] : document->items()) {
-    std::expected<int64_t, std::string> devices = ToInt64(value, id);
-    if (!devices.has_value()) return std::unexpected(devices.error());
-    // A count is summed and compared with device limits: one below zero
-    // would admit beyond a limit, and 64-bit ones could overflow a sum.
-    online[id] = std::clamp<int64_t>(*devices, 0, kMaxOnlineCount);
-  }
-  return online;
 }
 
 std::string describeFailure(const std::string& transport_error, int status,

@@ -76,7 +76,10 @@ std::string describeFailure(const std::string& transport_error, int status,
 // The answers of GET /traffic and GET /online decoded; the error is the
 // decoder's text. `null` reads as an empty map; fields other than tx and rx
 // are ignored. Online counts are clamped to 0..2^31: they are compared with
-// device limits and summed.
+// device limits and summed. The online answer, read on every admission that
+// needs a fresh map and thousands of users long, is read in one pass
+// straight into the map (online_answer.cc), taking exactly the bodies and
+// values a general JSON reader would: a key given twice keeps its last value.
 std::expected<Hysteria2TrafficMap, std::string> DecodeTrafficAnswer(std::string_view body);
 std::expected<Hysteria2OnlineMap, std::string> DecodeOnlineAnswer(std::string_view body);
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -301,8 +302,7 @@ TEST_F(TrafficStatsTest, EachFailureIsLoggedOnceAndReportedAsAFixedError) {
       {sim::ApiFault::kStatus500, Op::kKick, &kHttpConnectionError,
        "Hysteria2 KickUsers failed: unexpected status 500 Internal Server Error"},
       {sim::ApiFault::kGarbage, Op::kOnline, &kSystemError,
-       "Hysteria2 OnlineUsers Unmarshal err: [json.exception.parse_error.101] parse error at "
-       "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+       "Hysteria2 OnlineUsers Unmarshal err: unexpected byte '<' at byte 0"},
       {sim::ApiFault::kGarbage, Op::kList, &kSystemError,
        "Hysteria2 ListUsers Unmarshal err: [json.exception.parse_error.101] parse error at "
        "line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
@@ -780,6 +780,89 @@ TEST(DecodeOnlineAnswer, CountsAreClampedToZeroThrough2To31) {
     std::expected<Hysteria2OnlineMap, std::string> online = DecodeOnlineAnswer(c.body);
     ASSERT_TRUE(online.has_value()) << online.error();
     EXPECT_EQ(*online, (Hysteria2OnlineMap{{"a", c.expected}}));
+  }
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// The one-pass reader against what a general JSON reader makes of the same
+// bodies: taken or refused alike, and read alike when taken.
+TEST(DecodeOnlineAnswer, TakesAndReadsExactlyWhatAJsonReaderDoes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<Hysteria2OnlineMap> expected;  // nullopt: refused
+  };
+  const Case kCases[] = {
+      {"empty object", "{}", Hysteria2OnlineMap{}},
+      {"null document", " null\n", Hysteria2OnlineMap{}},
+      {"byte order mark", "\xEF\xBB\xBF{\"a\":1}", Hysteria2OnlineMap{{"a", 1}}},
+      {"white space everywhere", " \t{ \"a\" :\n1 ,\r\"b\": null } ", Hysteria2OnlineMap{{"a", 1}, {"b", 0}}},
+      {"escapes in a key", R"({"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00":2})",
+       Hysteria2OnlineMap{{"a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80", 2}}},
+      {"raw UTF-8 in a key", "{\"\xD0\xBF\xD0\xB8\xD1\x80\":1}", Hysteria2OnlineMap{{"\xD0\xBF\xD0\xB8\xD1\x80", 1}}},
+      {"a key given twice keeps the last value", R"({"a":1,"a":5})", Hysteria2OnlineMap{{"a", 5}}},
+      {"a later count replaces a value that is none", R"({"a":[1,{"x":"y"}],"a":2})",
+       Hysteria2OnlineMap{{"a", 2}}},
+      {"negative zero", R"({"a":-0})", Hysteria2OnlineMap{{"a", 0}}},
+      {"a fraction", R"({"a":1.0})", std::nullopt},
+      {"an exponent", R"({"a":1e2})", std::nullopt},
+      {"past 64 bits", R"({"a":9223372036854775808})", std::nullopt},
+      {"past 64 bits below zero", R"({"a":-9223372036854775809})", std::nullopt},
+      {"a text count", R"({"a":"1"})", std::nullopt},
+      {"a boolean count", R"({"a":true})", std::nullopt},
+      {"a count that is none after a good one", R"({"a":1,"a":{}})", std::nullopt},
+      {"a list as the document", "[1]", std::nullopt},
+      {"a number as the document", "3", std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"unterminated", R"({"a":1)", std::nullopt},
+      {"trailing comma", R"({"a":1,})", std::nullopt},
+      {"bytes after the document", R"({"a":1} x)", std::nullopt},
+      {"two documents", R"({}{})", std::nullopt},
+      {"leading zero", R"({"a":01})", std::nullopt},
+      {"bare minus", R"({"a":-})", std::nullopt},
+      {"lone high surrogate", R"({"\ud83d":1})", std::nullopt},
+      {"lone low surrogate", R"({"\ude00":1})", std::nullopt},
+      {"control byte in a key", "{\"a\x01\":1}", std::nullopt},
+      {"overlong UTF-8", "{\"\xC0\xAF\":1}", std::nullopt},
+      {"encoded surrogate", "{\"\xED\xA0\x80\":1}", std::nullopt},
+      {"past U+10FFFF", "{\"\xF4\x90\x80\x80\":1}", std::nullopt},
+      {"cut UTF-8", "{\"\xE2\x82\":1}", std::nullopt},
+      {"malformed nested value", R"({"a":[1,],"a":2})", std::nullopt},
+      {"a comment", "{/*x*/\"a\":1}", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::expected<Hysteria2OnlineMap, std::string> online = DecodeOnlineAnswer(c.body);
+    // The general reader's verdict on the same body, so that the table
+    // itself cannot drift from it.
+    bool json_takes = false;
+    try {
+      nlohmann::json document = nlohmann::json::parse(c.body);
+      json_takes = document.is_null() || document.is_object();
+      if (json_takes) {
+        for (const auto& [id, value] : document.items()) {
+          if (!value.is_null() && !value.is_number_integer()) json_takes = false;
+          if (value.is_number_unsigned() &&
+              value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+            json_takes = false;
+          }
+        }
+      }
+    } catch (const nlohmann::json::exception&) {
+      json_takes = false;
+    }
+    EXPECT_EQ(json_takes, c.expected.has_value());
+    if (!c.expected.has_value()) {
+      EXPECT_FALSE(online.has_value()) << "took it";
+      continue;
+    }
+    ASSERT_TRUE(online.has_value()) << online.error();
+    EXPECT_EQ(*online, *c.expected);
   }
 }
 
