@@ -272,7 +272,7 @@ class UpgradeTest : public MigrationsTest {
   }
 
   std::string Pending(int offset) {
-    return MigrationCopyPath(path_, kAllIds[5 + offset]);
+    return MigrationCopyPath(path_, kAllIds[4 + offset]);
   }
 };
 
