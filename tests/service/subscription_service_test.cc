@@ -113,6 +113,17 @@ TEST_F(SubscriptionServiceTest, LinkFindsItsPeerUntilRotated) {
   EXPECT_TRUE(RotateSubscriptionToken(987654).error().Is(kPeerNotFound));
 }
 
+// A row written around the service gets its token when first asked for, and
+// keeps it.
+TEST_F(SubscriptionServiceTest, PeerWithoutATokenGetsOneWhenAskedAndKeepsIt) {
+  InsertBarePeers(0, 1);
+  const int64_t id = *SharedPeerTx().GetPeerByName("p0")->Id;
+  Result<SubscriptionLink> first = GetSubscriptionLink(id);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(GetSubscriptionLink(id)->token, first->token);
+  EXPECT_EQ(FindPeerBySubscriptionToken(first->token)->Id, id);
+}
+
 TEST_F(SubscriptionServiceTest, DeletingAPeerDeletesItsToken) {
   const int64_t gone = Create("alpha01");
   const int64_t kept = Create("bravo02");

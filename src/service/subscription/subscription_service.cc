@@ -31,7 +31,8 @@ SubscriptionLink LinkOf(std::string token) {
   return link;
 }
 
-// Makes, stores and returns a new token for a peer known to exist.
+// Makes, stores and returns a new token for a peer known to exist,
+// replacing the one it had.
 Result<SubscriptionLink> IssueToken(int64_t peer_id) {
   SubscriptionKeys keys = TRY(LoadSubscriptionKeys());
   IssuedSubscriptionToken issued = TRY(NewSubscriptionToken(keys, peer_id));
@@ -85,10 +86,15 @@ std::optional<std::string> SubscriptionUrlFor(std::string_view path) {
 Result<SubscriptionLink> GetSubscriptionLink(int64_t peer_id) {
   TRY(SharedPeerTx().GetPeerById(peer_id));
   Result<StoredSubscriptionToken> stored = GetPeerSubscriptionToken(peer_id);
-  if (!stored.has_value()) {
-    if (stored.error().Is(kPeerNotFound)) return IssueToken(peer_id);
-    return stored.error();
+  if (!stored.has_value() && stored.error().Is(kPeerNotFound)) {
+    // Added only if still missing, then read back: two readers at once
+    // both show the one token that was kept.
+    SubscriptionKeys keys = TRY(LoadSubscriptionKeys());
+    IssuedSubscriptionToken issued = TRY(NewSubscriptionToken(keys, peer_id));
+    TRY(AddMissingSubscriptionTokens({issued.stored}));
+    stored = GetPeerSubscriptionToken(peer_id);
   }
+  if (!stored.has_value()) return stored.error();
   std::string token = TRY(DecryptPeerSecret(stored->ciphertext));
   return LinkOf(std::move(token));
 }
