@@ -28,7 +28,8 @@ using ::testing::UnorderedElementsAre;
 const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
                                "004_traffic_samples_and_aggregates", "005_metric_sample",
                                "006_drop_dead_config_keys", "007_peer_create_time_index",
-                               "008_traffic_sample_covering_indexes"};
+                               "008_traffic_sample_covering_indexes",
+                               "009_peer_subscription_token"};
 
 // The single value of a one-row query on another database file, or the error.
 std::string CopyValue(const std::string& path, const std::string& sql) {
@@ -80,7 +81,8 @@ TEST_F(MigrationsTest, FreshFileGetsEveryMigrationAndTheSeededSettings) {
                                    "HYSTERIA2_TRAFFIC_STATS_SECRET=|HYSTERIA2_TRAFFIC_STATS_SECRET",
                                    "PEER_SECRET_KEY=|PEER_SECRET_KEY",
                                    "PEER_SECRET_ENCRYPTION_KEY=|PEER_SECRET_ENCRYPTION_KEY",
-                                   "BOOTSTRAP_PEER_SEEDED=|BOOTSTRAP_PEER_SEEDED"));
+                                   "BOOTSTRAP_PEER_SEEDED=|BOOTSTRAP_PEER_SEEDED",
+                                   "SUBSCRIPTION_UPDATE_HOURS=12|SUBSCRIPTION_UPDATE_HOURS"));
   EXPECT_THAT(Column("SELECT COUNT(*) FROM config WHERE create_time IS NULL OR update_time IS NULL"),
               ElementsAre("0"));
 }
@@ -107,6 +109,7 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
        "id,sampled_at,cpu_percent,load1,mem_used_bytes,mem_total_bytes,mem_percent,disk_path,"
        "disk_used_bytes,disk_total_bytes,disk_percent,hysteria_running,online_peers,"
        "online_devices,create_time,update_time"},
+      {"peer_subscription_token", "peer_id,token_ciphertext,token_digest,create_time"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.table);
@@ -122,7 +125,7 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
                           "idx_traffic_sample_peer_time_bytes", "idx_traffic_sample_time",
                           "idx_traffic_sample_time_bytes", "peer_auth_id_index",
                           "peer_create_time_index", "peer_name_index",
-                          "peer_secret_digest_index"));
+                          "peer_secret_digest_index", "peer_subscription_token_digest_index"));
 }
 
 // The peer list reads newest first, filtered by name, remark or state; the
@@ -268,7 +271,9 @@ class UpgradeTest : public MigrationsTest {
   }
 
   std::string Pending(int offset) {
-    return MigrationCopyPath(path_, kAllIds[std::size(kAllIds) - 3 + offset]);
+    // The three before the subscription tokens, which this installation
+    // already has.
+    return MigrationCopyPath(path_, kAllIds[4 + offset]);
   }
 };
 
@@ -285,7 +290,8 @@ TEST_F(UpgradeTest, EachPendingMigrationIsPrecededByACopyOfTheDatabaseAsItWas) {
   const Case kCases[] = {
       // Taken before the dead setting went.
       {Pending(0), "SELECT value FROM config WHERE key = 'HYSTERIA2_CONFIG'", "{}"},
-      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "4"},
+      // The four before it and the subscription tokens' own.
+      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "5"},
       // Taken after it went and before the index came.
       {Pending(1), "SELECT COUNT(*) FROM config WHERE key = 'HYSTERIA2_CONFIG'", "0"},
       {Pending(1), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "0"},
