@@ -11,6 +11,7 @@
 #include "api/hysteria2_handlers.h"
 #include "api/log_handlers.h"
 #include "api/peer_handlers.h"
+#include "api/subscription_handlers.h"
 #include "http/guards.h"
 #include "http/request_log.h"
 #include "model/account.h"
@@ -52,6 +53,7 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   initAdminRouter(protected_group);
   initDashboardRouter(protected_group);
   initPeerRouter(protected_group);
+  initSubscriptionRouter(protected_group);
   initConfigRouter(protected_group);
   initLogRouter(protected_group);
 }

@@ -22,6 +22,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "service/accounting/cron.h"
+#include "service/subscription/subscription_service.h"
 #include "store/database.h"
 #include "store/startup.h"
 #include "util/cleanup.h"
@@ -211,6 +212,9 @@ Status runServer(const std::string& port_text) {
   http::TrustedProxies trusted_proxies = TRY(resolveTrustedProxies());
   TRY(initFile());
   TRY(InitSqlAt(DbPath()));
+  // Peers written before subscriptions existed, or around the service, get
+  // their tokens before the first request can ask for one.
+  TRY(service::BackfillSubscriptionTokens());
   TRY(InitCron());
   auto stop_cron = Cleanup([] { StopCron(); });
 

@@ -91,7 +91,9 @@ void RateLimiterHandler::operator()(Context& c) const {
   // Headers set on the response stay there whatever the later handlers
   // write: the body writers replace the body and the content type only.
   Response& response = c.response();
-  const auto per_second = static_cast<double>(limiter_->options().refill_per_second);
+  const RateLimiterOptions& limits = limiter_->options();
+  const double per_second = static_cast<double>(limits.refill_tokens) /
+                            std::chrono::duration<double>(limits.refill_period).count();
   response.set_header("X-Rate-Limit-Limit", fmt::format("{:.2f}", per_second));
   response.set_header("X-Rate-Limit-Duration", "1");
   response.set_header("X-Rate-Limit-Request-Forwarded-For",

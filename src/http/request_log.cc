@@ -25,10 +25,11 @@ int64_t ElapsedMillis(SteadyClock::time_point start) {
       .count();
 }
 
-void WriteRequestLine(const Context& c, const std::string& client, int64_t elapsed_ms) {
+void WriteRequestLine(const Context& c, const std::string& client, int64_t elapsed_ms,
+                      const std::string* shown_path = nullptr) {
   const int status = c.status();
   const Request& request = c.request();
-  const std::string path = CutForLog(request.path);
+  const std::string path = CutForLog(shown_path != nullptr ? *shown_path : request.path);
 
   std::vector<LogField> fields = {
       {"statusCode", status},
@@ -74,7 +75,9 @@ void RequestLogHandler::operator()(Context& c) const {
     write = limiter_->Admit(client, &ended);
   }
   WriteSuppressed(ended);
-  if (write) WriteRequestLine(c, client, elapsed_ms);
+  if (write) {
+    WriteRequestLine(c, client, elapsed_ms, shown_path_.has_value() ? &*shown_path_ : nullptr);
+  }
 }
 
 std::string RequestLogMessage(std::string_view method, std::string_view path, int status,

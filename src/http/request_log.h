@@ -41,6 +41,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -135,15 +136,22 @@ class RequestLogLimiter {
 // by the time it returns (the administrator's claims); such a line is always
 // written. Every other line goes through the limiter. Copies share the
 // limiter.
+//
+// `shown_path`, when given, is written in place of every request's path: for
+// routes whose path carries a secret ("/sub/<redacted>").
 class RequestLogHandler {
  public:
-  RequestLogHandler(std::shared_ptr<RequestLogLimiter> limiter, std::string signed_in_key)
-      : limiter_(std::move(limiter)), signed_in_key_(std::move(signed_in_key)) {}
+  RequestLogHandler(std::shared_ptr<RequestLogLimiter> limiter, std::string signed_in_key,
+                    std::optional<std::string> shown_path = std::nullopt)
+      : limiter_(std::move(limiter)),
+        signed_in_key_(std::move(signed_in_key)),
+        shown_path_(std::move(shown_path)) {}
   void operator()(Context& c) const;
 
  private:
   std::shared_ptr<RequestLogLimiter> limiter_;
   std::string signed_in_key_;
+  std::optional<std::string> shown_path_;
 };
 
 }  // namespace kelto::http

@@ -163,6 +163,16 @@ bool Router::PassesHeaderGuard(const RoutePlan& plan, const Request& request,
   return RunChain(context, request, response) && passed;
 }
 
+void Router::AnswerNoRoute(Context& c) const {
+  if (!no_route_) {
+    c.response().status = 404;
+    c.Abort();
+    return;
+  }
+  no_route_(c);
+  c.Abort();
+}
+
 void Router::Serve(const Request& request, Response& response) const {
   Context context(request, response);
   PathParams params;

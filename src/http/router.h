@@ -140,6 +140,11 @@ class Router {
     no_route_options_ = options;
   }
 
+  // Answers `c` exactly as a request that matched no route: the fallback's
+  // answer, or 404 with an empty body without one. For handlers whose
+  // refusals must not tell their paths apart from unknown ones.
+  void AnswerNoRoute(Context& c) const;
+
   // Answers one request: the matching route's chain, else the fallback. An
   // exception escaping a handler is answered with 500 and an empty body and
   // its reason goes to standard error.

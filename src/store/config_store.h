@@ -36,8 +36,11 @@ inline constexpr std::string_view kConfigTrafficStatsSecret = "HYSTERIA2_TRAFFIC
 inline constexpr std::string_view kConfigPeerSecretKey = "PEER_SECRET_KEY";
 inline constexpr std::string_view kConfigPeerSecretEncryptionKey = "PEER_SECRET_ENCRYPTION_KEY";
 inline constexpr std::string_view kConfigBootstrapPeerSeeded = "BOOTSTRAP_PEER_SEEDED";
+// How often client apps are told to refresh a subscription, in whole hours.
+inline constexpr std::string_view kConfigSubscriptionUpdateHours = "SUBSCRIPTION_UPDATE_HOURS";
 
 inline constexpr std::string_view kDefaultResetTrafficCron = "0 0 * * *";
+inline constexpr std::string_view kDefaultSubscriptionUpdateHours = "12";
 
 // The environment variable that supplies the Traffic Stats secret.
 inline constexpr const char* kTrafficStatsSecretEnv = "KELTO_HYSTERIA_TRAFFIC_STATS_SECRET";

@@ -59,6 +59,18 @@ MigrationStep DeleteConfigKey(std::string_view key) {
   };
 }
 
+MigrationStep SeedConfigKey(std::string_view key, std::string_view value) {
+  return [key, value](Connection& conn) -> Status {
+    Result<Connection::ExecResult> seeded = conn.Exec(
+        "INSERT OR IGNORE INTO config(key, value, remark) VALUES(?, ?, ?)", {key, value, key});
+    if (!seeded.has_value()) {
+      LogError("sqlite seed config err: {}", seeded.error().message());
+      return Fail(kSeedConfigErr);
+    }
+    return Ok();
+  };
+}
+
 // Runs `step` only when `table` has `column`. A table kept from an earlier
 // installation may lack a column added since; the step is then passed over
 // instead of stopping the start-up.
@@ -208,6 +220,20 @@ const std::vector<Migration>& Migrations() {
                      "ON traffic_sample(peer_id, sampled_at, rx_bytes, tx_bytes)"),
            Statement("CREATE INDEX IF NOT EXISTS idx_traffic_sample_time_bytes "
                      "ON traffic_sample(sampled_at, rx_bytes, tx_bytes)"),
+       }},
+      // One subscription token per peer: sealed like the peer's secret, found
+      // by its keyed digest. The store deletes a peer's token in the peer's
+      // own delete; the reference documents the link.
+      {"009_peer_subscription_token",
+       {
+           Statement("CREATE TABLE IF NOT EXISTS peer_subscription_token ("
+                     "peer_id INTEGER PRIMARY KEY REFERENCES peer(id) ON DELETE CASCADE, "
+                     "token_ciphertext TEXT NOT NULL, "
+                     "token_digest TEXT NOT NULL, "
+                     "create_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP)"),
+           Statement("CREATE UNIQUE INDEX IF NOT EXISTS peer_subscription_token_digest_index "
+                     "ON peer_subscription_token (token_digest)"),
+           SeedConfigKey(kConfigSubscriptionUpdateHours, kDefaultSubscriptionUpdateHours),
        }},
   };
   return kMigrations;

@@ -228,10 +228,16 @@ Status DeletePeer(const std::vector<int64_t>& ids) {
   std::shared_ptr<Database> db = CurrentDatabase();
   if (db == nullptr) return Fail(kSqliteNotInitialized);
   std::vector<SqlValue> params(ids.begin(), ids.end());
-  std::string sql = fmt::format("DELETE FROM peer WHERE id IN ({})", Placeholders(ids.size()));
-  return db->WithConnection([&](Connection& conn) -> Status {
-    Result<Connection::ExecResult> deleted = conn.Exec(sql, params);
-    if (!deleted.has_value()) return Fail(StorageFailure(deleted.error()));
+  const std::string in_ids = Placeholders(ids.size());
+  // The peer and its subscription token go together: a token left behind
+  // would keep a link alive for a peer that no longer exists.
+  return db->WithWriteTx([&](Connection& conn) -> Status {
+    for (const std::string& sql :
+         {fmt::format("DELETE FROM peer_subscription_token WHERE peer_id IN ({})", in_ids),
+          fmt::format("DELETE FROM peer WHERE id IN ({})", in_ids)}) {
+      Result<Connection::ExecResult> deleted = conn.Exec(sql, params);
+      if (!deleted.has_value()) return Fail(StorageFailure(deleted.error()));
+    }
     return Ok();
   });
 }

@@ -122,7 +122,8 @@ Result<Peer> GetPeerByNameOn(Connection& conn, std::string_view name);
 Status AddPeerTrafficOn(Connection& conn, int64_t id, int64_t download_bytes,
                         int64_t upload_bytes);
 
-// Deletes the rows whose id is in `ids`; ids without a row are passed over.
+// Deletes the rows whose id is in `ids`, and their subscription tokens, in
+// one transaction; ids without a row are passed over.
 // Errors: kSystemError, kSqliteNotInitialized.
 Status DeletePeer(const std::vector<int64_t>& ids);
 

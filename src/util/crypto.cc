@@ -173,6 +173,16 @@ std::string EncodeBase64(const Bytes& bytes) {
   return text;
 }
 
+std::string EncodeBase64Url(const Bytes& bytes) {
+  std::string text = EncodeBase64(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
 Result<Bytes> DecodeBase64(std::string_view text) {
   // EVP_DecodeBlock forgives blanks around the text and never checks where
   // "=" stands, so the text is checked here first.
@@ -320,6 +330,12 @@ Result<std::string> RandomString(int length) {
   }
   OPENSSL_cleanse(pass.data(), pass.size());
   return result;
+}
+
+Result<Bytes> RandomBytes(size_t length) {
+  Bytes bytes(length);
+  TRY(FillRandom(bytes.data(), bytes.size()));
+  return bytes;
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

@@ -46,6 +46,8 @@ std::string HmacSHA256Hex(std::string_view message, std::string_view key);
 
 // Standard padded Base64 of `bytes`.
 std::string EncodeBase64(const Bytes& bytes);
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding.
+std::string EncodeBase64Url(const Bytes& bytes);
 // Decodes standard padded Base64; fails on any other text, including blanks
 // or line breaks inside, missing or misplaced "=" and non-zero bits in the
 // unused tail of the last character, so every text has one decoding.
@@ -69,6 +71,10 @@ Result<std::string> DecryptAESGCM(std::string_view sealed, const Bytes& key);
 // `length` characters drawn uniformly from a-z A-Z 0-9. Errors:
 // kRandomLengthNotPositive, a failure of the random source.
 Result<std::string> RandomString(int length);
+
+// `length` bytes from the system's cryptographic source. Errors: a failure of
+// the random source.
+Result<Bytes> RandomBytes(size_t length);
 
 // Constant-time comparison of two texts; different lengths never match.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -8,9 +8,10 @@ namespace kelto {
 RateLimiter::RateLimiter(RateLimiterOptions options, Clock clock)
     : options_(options),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      capacity_units_(options.capacity * kUnitsPerToken),
+      units_per_token_(options.refill_period.count()),
+      capacity_units_(options.capacity * units_per_token_),
       // Rounded up, so that a bucket idle this long is certainly full.
-      fill_time_((capacity_units_ + options.refill_per_second - 1) / options.refill_per_second),
+      fill_time_((capacity_units_ + options.refill_tokens - 1) / options.refill_tokens),
       last_sweep_(clock_()) {}
 
 int64_t RateLimiter::UnitsAt(const Bucket& bucket, TimePoint now) const {
@@ -19,7 +20,7 @@ int64_t RateLimiter::UnitsAt(const Bucket& bucket, TimePoint now) const {
   // Past the fill time the bucket is full; capping here also keeps the
   // product below from overflowing.
   if (elapsed >= fill_time_) return capacity_units_;
-  return std::min(capacity_units_, bucket.units + elapsed.count() * options_.refill_per_second);
+  return std::min(capacity_units_, bucket.units + elapsed.count() * options_.refill_tokens);
 }
 
 void RateLimiter::SweepFull(TimePoint now) {
@@ -40,8 +41,8 @@ bool RateLimiter::Allow(const std::string& key) {
   Bucket& bucket = it->second;
   bucket.units = UnitsAt(bucket, now);
   bucket.updated = std::max(bucket.updated, now);
-  if (bucket.units < kUnitsPerToken) return false;
-  bucket.units -= kUnitsPerToken;
+  if (bucket.units < units_per_token_) return false;
+  bucket.units -= units_per_token_;
   return true;
 }
 

@@ -2,10 +2,12 @@
 //
 // A token-bucket rate limiter keyed by text. Every key has its own bucket of
 // `capacity` tokens, created full on the key's first request and refilled
-// continuously at `refill_per_second` tokens per second; a request takes one
-// token or is refused.
+// continuously at `refill_tokens` tokens per `refill_period`; a request takes
+// one token or is refused.
 //
-//   RateLimiter limiter({.capacity = 5, .refill_per_second = 5});
+//   RateLimiter limiter({.capacity = 5, .refill_tokens = 5});  // 5 a second
+//   RateLimiter per_minute({.capacity = 30, .refill_tokens = 30,
+//                           .refill_period = std::chrono::minutes(1)});
 //   if (!limiter.Allow(client + "|" + path)) return TooFast(c);
 //
 // Memory stays bounded: a bucket that has refilled to full is the same as a
@@ -31,8 +33,10 @@
 namespace kelto {
 
 struct RateLimiterOptions {
-  int64_t capacity = 5;           // tokens of a full bucket; must be > 0
-  int64_t refill_per_second = 5;  // tokens added per second; must be > 0
+  int64_t capacity = 5;       // tokens of a full bucket; must be > 0
+  int64_t refill_tokens = 5;  // tokens added per refill_period; must be > 0
+  // At least a nanosecond; capacity × refill_period must fit in 2^63 ns.
+  std::chrono::nanoseconds refill_period = std::chrono::seconds(1);
 };
 
 class RateLimiter {
@@ -56,9 +60,9 @@ class RateLimiter {
   const RateLimiterOptions& options() const { return options_; }
 
  private:
-  // Tokens are counted in units of 1/1e9 token, so that a refill over whole
-  // nanoseconds is exact integer arithmetic: refill_per_second units per ns.
-  static constexpr int64_t kUnitsPerToken = 1'000'000'000;
+  // Tokens are counted in units of 1/(refill_period in ns) token, so that a
+  // refill over whole nanoseconds is exact integer arithmetic: refill_tokens
+  // units per ns.
 
   struct Bucket {
     int64_t units;      // tokens at `updated`, in units
@@ -73,6 +77,7 @@ class RateLimiter {
   // Fixed at construction.
   const RateLimiterOptions options_;
   const Clock clock_;
+  const int64_t units_per_token_;
   const int64_t capacity_units_;
   const std::chrono::nanoseconds fill_time_;  // from empty to full
 

@@ -28,7 +28,8 @@ using ::testing::UnorderedElementsAre;
 const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
                                "004_traffic_samples_and_aggregates", "005_metric_sample",
                                "006_drop_dead_config_keys", "007_peer_create_time_index",
-                               "008_traffic_sample_covering_indexes"};
+                               "008_traffic_sample_covering_indexes",
+                               "009_peer_subscription_token"};
 
 // The single value of a one-row query on another database file, or the error.
 std::string CopyValue(const std::string& path, const std::string& sql) {
@@ -80,7 +81,8 @@ TEST_F(MigrationsTest, FreshFileGetsEveryMigrationAndTheSeededSettings) {
                                    "HYSTERIA2_TRAFFIC_STATS_SECRET=|HYSTERIA2_TRAFFIC_STATS_SECRET",
                                    "PEER_SECRET_KEY=|PEER_SECRET_KEY",
                                    "PEER_SECRET_ENCRYPTION_KEY=|PEER_SECRET_ENCRYPTION_KEY",
-                                   "BOOTSTRAP_PEER_SEEDED=|BOOTSTRAP_PEER_SEEDED"));
+                                   "BOOTSTRAP_PEER_SEEDED=|BOOTSTRAP_PEER_SEEDED",
+                                   "SUBSCRIPTION_UPDATE_HOURS=12|SUBSCRIPTION_UPDATE_HOURS"));
   EXPECT_THAT(Column("SELECT COUNT(*) FROM config WHERE create_time IS NULL OR update_time IS NULL"),
               ElementsAre("0"));
 }
@@ -107,6 +109,7 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
        "id,sampled_at,cpu_percent,load1,mem_used_bytes,mem_total_bytes,mem_percent,disk_path,"
        "disk_used_bytes,disk_total_bytes,disk_percent,hysteria_running,online_peers,"
        "online_devices,create_time,update_time"},
+      {"peer_subscription_token", "peer_id,token_ciphertext,token_digest,create_time"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.table);
@@ -122,7 +125,7 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
                           "idx_traffic_sample_peer_time_bytes", "idx_traffic_sample_time",
                           "idx_traffic_sample_time_bytes", "peer_auth_id_index",
                           "peer_create_time_index", "peer_name_index",
-                          "peer_secret_digest_index"));
+                          "peer_secret_digest_index", "peer_subscription_token_digest_index"));
 }
 
 // The peer list reads newest first, filtered by name, remark or state; the
@@ -252,23 +255,24 @@ TEST_F(TempDbTest, FirstStartTakesNoCopies) {
 }
 
 // An installation of an earlier version: every table, a peer and a dead
-// setting, and the last two migrations not applied yet.
+// setting, and the last four migrations not applied yet.
 class UpgradeTest : public MigrationsTest {
  protected:
   void SetUp() override {
     MigrationsTest::SetUp();
     Exec("DELETE FROM schema_migrations WHERE version IN "
          "('006_drop_dead_config_keys', '007_peer_create_time_index', "
-         "'008_traffic_sample_covering_indexes');"
+         "'008_traffic_sample_covering_indexes', '009_peer_subscription_token');"
          "DROP INDEX peer_create_time_index; DROP INDEX idx_traffic_sample_peer_time_bytes;"
-         "DROP INDEX idx_traffic_sample_time_bytes;"
+         "DROP INDEX idx_traffic_sample_time_bytes; DROP TABLE peer_subscription_token;"
+         "DELETE FROM config WHERE key = 'SUBSCRIPTION_UPDATE_HOURS';"
          "INSERT INTO config(key, value) VALUES ('HYSTERIA2_CONFIG', '{}');"
          "INSERT INTO peer(name, auth_id, secret_digest, download_bytes) "
          "VALUES ('alice', 'a1', 'd1', 4096);");
   }
 
   std::string Pending(int offset) {
-    return MigrationCopyPath(path_, kAllIds[std::size(kAllIds) - 3 + offset]);
+    return MigrationCopyPath(path_, kAllIds[5 + offset]);
   }
 };
 
@@ -292,14 +296,16 @@ TEST_F(UpgradeTest, EachPendingMigrationIsPrecededByACopyOfTheDatabaseAsItWas) {
       {Pending(2), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "1"},
       {Pending(2), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_traffic_sample_time_bytes'",
        "0"},
+      {Pending(3), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_subscription_token'",
+       "0"},
       // Every copy carries the peers.
-      {Pending(2), "SELECT name || ':' || download_bytes FROM peer", "alice:4096"},
+      {Pending(3), "SELECT name || ':' || download_bytes FROM peer", "alice:4096"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.copy + ": " + c.query);
     EXPECT_EQ(CopyValue(c.copy, c.query), c.expected);
   }
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     struct stat info{};
     ASSERT_EQ(stat(Pending(i).c_str(), &info), 0) << Pending(i);
     EXPECT_EQ(info.st_mode & 07777, 0600u) << Pending(i);
@@ -321,9 +327,9 @@ TEST_F(UpgradeTest, OnlyTheNewestThreeCopiesAreKept) {
   }
   ASSERT_TRUE(runMigrations().has_value());
   EXPECT_THAT(CopiesIn(dir_),
-              ElementsAre("kelto-admin.db.before-006_drop_dead_config_keys",
-                          "kelto-admin.db.before-007_peer_create_time_index",
+              ElementsAre("kelto-admin.db.before-007_peer_create_time_index",
                           "kelto-admin.db.before-008_traffic_sample_covering_indexes",
+                          "kelto-admin.db.before-009_peer_subscription_token",
                           "kelto-admin.db.before-notes"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/other.db.before-000_base_config"));
 }

@@ -27,7 +27,7 @@ class FakeClock {
 
 TEST(RateLimiter, BurstOfFiveThenFivePerSecond) {
   FakeClock clock;
-  RateLimiter limiter({.capacity = 5, .refill_per_second = 5}, clock.AsClock());
+  RateLimiter limiter({.capacity = 5, .refill_tokens = 5}, clock.AsClock());
 
   struct Step {
     int advance_ms;
@@ -58,7 +58,7 @@ TEST(RateLimiter, BurstOfFiveThenFivePerSecond) {
 
 TEST(RateLimiter, RefusedRequestsDoNotDelayTheRefill) {
   FakeClock clock;
-  RateLimiter limiter({.capacity = 5, .refill_per_second = 5}, clock.AsClock());
+  RateLimiter limiter({.capacity = 5, .refill_tokens = 5}, clock.AsClock());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(limiter.Allow("k"));
   // Refusals every 50 ms must not reset the time the refill counts from.
   for (int i = 0; i < 3; ++i) {
@@ -72,7 +72,7 @@ TEST(RateLimiter, RefusedRequestsDoNotDelayTheRefill) {
 
 TEST(RateLimiter, IdleBucketsAreDroppedWithoutChangingAnswers) {
   FakeClock clock;
-  RateLimiter limiter({.capacity = 5, .refill_per_second = 5}, clock.AsClock());
+  RateLimiter limiter({.capacity = 5, .refill_tokens = 5}, clock.AsClock());
 
   // A scan over many distinct paths: one request each.
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limiter.Allow("10.0.0.9|/p" + std::to_string(i)));
@@ -101,7 +101,7 @@ TEST(RateLimiter, IdleBucketsAreDroppedWithoutChangingAnswers) {
 
 TEST(RateLimiter, ContinuousScanStaysBounded) {
   FakeClock clock;
-  RateLimiter limiter({.capacity = 5, .refill_per_second = 5}, clock.AsClock());
+  RateLimiter limiter({.capacity = 5, .refill_tokens = 5}, clock.AsClock());
   // 100 new paths every 100 ms for a minute: only about the last two
   // seconds' worth may remain.
   int n = 0;
@@ -114,7 +114,7 @@ TEST(RateLimiter, ContinuousScanStaysBounded) {
 
 TEST(RateLimiter, ConcurrentRequestsShareOneBucket) {
   FakeClock clock;  // frozen: no refill while the threads run
-  RateLimiter limiter({.capacity = 5, .refill_per_second = 5}, clock.AsClock());
+  RateLimiter limiter({.capacity = 5, .refill_tokens = 5}, clock.AsClock());
   std::atomic<int> allowed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -5,6 +5,7 @@
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_access.h"
 #include "service/peers/peer_secret.h"
+#include "service/subscription/subscription_service.h"
 #include "store/bootstrap.h"
 #include "store/store_errors.h"
 #include "util/log.h"
@@ -137,7 +138,15 @@ Result<PeerVo> CreatePeer(const PeerCreate& request) {
   peer.ExpiresAt = request.expires_at;
   peer.MaxDevices = request.max_devices;
   peer.Disabled = request.disabled;
-  int64_t id = TRY(SharedPeerTx().SavePeer(peer));
+  // Made before the transaction, which then only writes.
+  SubscriptionKeys keys = TRY(LoadSubscriptionKeys());
+  StoredSubscriptionToken token = TRY(NewSubscriptionToken(keys, 0)).stored;
+  int64_t id = 0;
+  TRY(WithPeerTx([&](PeerTx& tx) -> Status {
+    id = TRY(tx.SavePeer(peer));
+    token.peer_id = id;
+    return SavePeerSubscriptionToken(token);
+  }));
   return GetPeerVo(id);
 }
 

@@ -5,6 +5,7 @@
 #include "service/peers/peer_import_check.h"
 #include "service/peers/peer_secret.h"
 #include "service/peers/peer_service.h"
+#include "service/subscription/subscription_service.h"
 #include "store/bootstrap.h"
 #include "store/peer_store.h"
 #include "store/store_errors.h"
@@ -78,7 +79,10 @@ Result<std::optional<std::string>> applyPeerImportEntry(PeerTx& tx,
     peer.AuthId = record.create_auth_id;
     peer.SecretDigest = record.create_digest;
     peer.SecretEncrypted = record.create_ciphertext;
-    TRY(tx.SavePeer(peer));
+    StoredSubscriptionToken token = record.create_subscription;
+    token.peer_id = TRY(tx.SavePeer(peer));
+    // Inside the import's transaction: the peer and its token land together.
+    TRY(SavePeerSubscriptionToken(token));
     return std::optional<std::string>();
   }
 
@@ -147,6 +151,7 @@ Result<std::vector<PeerExport>> ListExportPeer(bool with_secrets) {
 Result<std::vector<preparedPeerImport>> preparePeerImport(const std::vector<PeerExport>& records) {
   std::vector<preparedPeerImport> prepared;
   prepared.reserve(records.size());
+  const SubscriptionKeys subscription_keys = TRY(LoadSubscriptionKeys());
   for (const PeerExport& source : records) {
     preparedPeerImport record;
     record.source = source;
@@ -167,6 +172,7 @@ Result<std::vector<preparedPeerImport>> preparePeerImport(const std::vector<Peer
     }
     record.create_auth_id = record.auth_id;
     if (record.create_auth_id.empty()) record.create_auth_id = TRY(NewPeerAuthId());
+    record.create_subscription = TRY(NewSubscriptionToken(subscription_keys, 0)).stored;
     prepared.push_back(std::move(record));
   }
   return prepared;

@@ -24,6 +24,7 @@
 
 #include "model/entities.h"
 #include "model/peer_export.h"
+#include "store/subscription_store.h"
 #include "util/error.h"
 
 namespace kelto::service {
@@ -48,6 +49,9 @@ struct preparedPeerImport {
   std::string create_digest;       // the given or a generated secret's
   std::string create_ciphertext;
   std::string create_auth_id;      // the file's, or a fresh one
+  // The subscription token of a peer the record creates (its peer id is set
+  // once the peer is written). An updated peer keeps its own.
+  StoredSubscriptionToken create_subscription;
 };
 
 Result<std::vector<preparedPeerImport>> preparePeerImport(const std::vector<PeerExport>& records);

@@ -96,14 +96,30 @@ std::string BuildHysteria2ShareURI(const ShareProfile& profile) {
                                 ShareInsecure::kNo);
 }
 
-Result<ShareProfile> ShareProfileOf(int64_t peer_id) {
-  Hysteria2ServerConfig config = TRY(GetHysteria2Config());
+namespace {
+
+// The configuration and the endpoint, checked in this order before the peer
+// is read.
+struct ShareServer {
+  Hysteria2ServerConfig config;
+  PublicEndpoint endpoint;
+};
+
+Result<ShareServer> ResolveShareServer() {
+  ShareServer server;
+  server.config = TRY(GetHysteria2Config());
   // Only the presence of `listen` is asked for: the port of the URI is the
   // public one, which may differ behind a port forward.
-  if (!config.Listen.has_value() || config.Listen->empty()) return kHysteria2ConfigEmpty;
+  if (!server.config.Listen.has_value() || server.config.Listen->empty()) {
+    return kHysteria2ConfigEmpty;
+  }
+  server.endpoint = TRY(resolvePublicEndpoint());
+  return server;
+}
 
-  PublicEndpoint endpoint = TRY(resolvePublicEndpoint());
-  Peer peer = TRY(SharedPeerTx().GetPeerById(peer_id));
+Result<ShareProfile> ProfileFor(const ShareServer& server, const Peer& peer) {
+  const Hysteria2ServerConfig& config = server.config;
+  const PublicEndpoint& endpoint = server.endpoint;
 
   ShareProfile profile;
   profile.host = endpoint.host;
@@ -117,6 +133,19 @@ Result<ShareProfile> ShareProfileOf(int64_t peer_id) {
   profile.sni = resolveShareSni(config.AcmeDomain(), endpoint.host);
   profile.secret = TRY(DecryptPeerSecret(peer.SecretEncrypted.value_or("")));
   return profile;
+}
+
+}  // namespace
+
+Result<ShareProfile> ShareProfileOf(int64_t peer_id) {
+  ShareServer server = TRY(ResolveShareServer());
+  Peer peer = TRY(SharedPeerTx().GetPeerById(peer_id));
+  return ProfileFor(server, peer);
+}
+
+Result<ShareProfile> ShareProfileOf(const Peer& peer) {
+  ShareServer server = TRY(ResolveShareServer());
+  return ProfileFor(server, peer);
 }
 
 Result<std::string> Hysteria2Url(int64_t peer_id) {

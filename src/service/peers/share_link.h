@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/entities.h"
 #include "util/error.h"
 
 namespace kelto {
@@ -96,6 +97,9 @@ std::string BuildHysteria2ShareURI(const ShareProfile& profile);
 // The profile of the peer with id `peer_id`; steps and errors as for
 // Hysteria2Url below, which is BuildHysteria2ShareURI(ShareProfileOf(id)).
 Result<ShareProfile> ShareProfileOf(int64_t peer_id);
+
+// The same for a peer already loaded: no second read of its row.
+Result<ShareProfile> ShareProfileOf(const Peer& peer);
 
 // The share URI of the peer with id `peer_id`. Steps and errors, in order:
 // the Hysteria2 configuration (its reader's error; kHysteria2ConfigEmpty

@@ -4,13 +4,16 @@
 #include <array>
 
 #include "service/accounting/cron.h"
+#include "service/subscription/subscription_service.h"
 #include "store/config_store.h"
 
 namespace kelto::service {
 namespace {
 
-constexpr std::array<std::string_view, 1> kReadable = {kConfigResetTrafficCron};
-constexpr std::array<std::string_view, 1> kWritable = {kConfigResetTrafficCron};
+constexpr std::array<std::string_view, 2> kReadable = {kConfigResetTrafficCron,
+                                                      kConfigSubscriptionUpdateHours};
+constexpr std::array<std::string_view, 2> kWritable = {kConfigResetTrafficCron,
+                                                      kConfigSubscriptionUpdateHours};
 
 bool Contains(std::span<const std::string_view> keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -29,6 +32,7 @@ bool isOrchestratorManagedConfigKey(std::string_view key) {
 
 Status ValidateConfigValue(std::string_view key, std::string_view value) {
   if (key == kConfigResetTrafficCron) return ValidateResetTrafficCron(value);
+  if (key == kConfigSubscriptionUpdateHours) return ValidateSubscriptionUpdateHours(value);
   return Ok();
 }
 

@@ -1,10 +1,11 @@
 // File: service/settings/config_service.h
 //
 // The settings administrators may read and change through the API: explicit
-// allow-lists (today one key, RESET_TRAFFIC_CRON), the Traffic Stats secret
-// refused as the orchestrator's, values validated before saving, all changes
-// of a request in one transaction, and the reset job rescheduled after the
-// commit.
+// allow-lists (the traffic-reset schedule RESET_TRAFFIC_CRON and the
+// subscription refresh interval SUBSCRIPTION_UPDATE_HOURS), the Traffic Stats
+// secret refused as the orchestrator's, values validated before saving, all
+// changes of a request in one transaction, and the reset job rescheduled
+// after the commit.
 //
 // Thread-safe: constants and stateless operations.
 #pragma once
