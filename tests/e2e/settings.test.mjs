@@ -84,7 +84,9 @@ describe('settings', () => {
       await page.goto('/#/settings')
       const field = page.locator('input[name=updateHours]')
       await waitForValue(field, before ?? '12')
+      // The field takes what was typed when it loses the focus.
       await field.fill('')
+      await field.blur()
       await page.getByText('A whole number of hours from 1 to 168').waitFor()
       assert.equal(await page.getByRole('button', { name: 'Save' }).isDisabled(), true)
     })

@@ -37,7 +37,7 @@ async function fetchAsApp(link) {
   return { status: answer.status, body: await answer.text(), headers: answer.headers }
 }
 
-// Opens the row's menu and picks `option`.
+// Opens the row's menu and picks `option` (a text or a pattern of the label).
 async function menu(page, row, option) {
   await row.getByRole('button', { name: 'More' }).click()
   await page.locator('.n-dropdown-option', { hasText: option }).click()
@@ -99,7 +99,7 @@ describe('subscription link in the console', () => {
       await openPeers(page)
       const row = peerRow(page, peer.name)
 
-      await menu(page, row, 'Subscription link')
+      await menu(page, row, /^Subscription link$/)
       const modal = page.locator('.subscription-dialog')
       await modal.getByText(`Subscription of peer ${peer.name}`).waitFor()
       await waitForValue(modal.locator('textarea[name=subscriptionLink]'), link)
