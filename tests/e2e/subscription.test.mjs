@@ -158,12 +158,13 @@ describe('subscription page', () => {
       const box = await page.locator('svg').first().boundingBox()
       assert.ok(box && box.width >= 100 && Math.abs(box.width - box.height) < 2, `QR code box ${JSON.stringify(box)}`)
 
-      const text = await page.locator('body').innerText()
-      assert.match(text, /\b3(\.0+)?\s*Gi?B\b/, 'download shown')
-      assert.match(text, /\b512(\.0+)?\s*Mi?B\b/, 'upload shown')
-      assert.match(text, /\b50(\.0+)?\s*Gi?B\b/, 'quota shown')
-      assert.match(text, /2031/, 'expiry shown')
-      assert.doesNotMatch(text, /[а-яё]/i, 'English for an English browser')
+      // Traffic in the console's units: download, upload, their sum and the quota.
+      const values = await page.locator('dd').allInnerTexts()
+      for (const shown of ['3 GB', '512 MB', '3.5 GB', '50 GB']) {
+        assert.ok(values.includes(shown), `${shown} among ${JSON.stringify(values)}`)
+      }
+      assert.ok(values.some((value) => value.startsWith('2031-06-15')), `expiry among ${JSON.stringify(values)}`)
+      assert.doesNotMatch(await page.locator('body').innerText(), /[а-яё]/i, 'English for an English browser')
 
       const hrefs = await page.locator('a[href]').evaluateAll((links) => links.map((a) => a.getAttribute('href')))
       const encoded = encodeURIComponent(link)
