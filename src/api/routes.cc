@@ -11,6 +11,7 @@
 #include "api/hysteria2_handlers.h"
 #include "api/log_handlers.h"
 #include "api/peer_handlers.h"
+#include "api/subscription_endpoint.h"
 #include "api/subscription_handlers.h"
 #include "http/guards.h"
 #include "http/request_log.h"
@@ -28,6 +29,11 @@ http::RouteGroup MachineEndpointGroup(http::Router& engine) {
 void Router(http::Router& engine) { Router(engine, std::make_shared<RateLimiter>()); }
 
 void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
+  Router(engine, std::move(limiter), SubscriptionLimits{}, nullptr);
+}
+
+void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
+            const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock) {
   // The probe's database ping has a connection of its own and never waits.
   engine.Group("/").GET("/healthz", HealthHandler, http::RouteOptions{.quick = true});
 
@@ -56,6 +62,10 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
   initSubscriptionRouter(protected_group);
   initConfigRouter(protected_group);
   initLogRouter(protected_group);
+
+  // Client apps poll it with agents of their own: no scanner filter, no
+  // administrator token; limits of its own.
+  initSubscriptionEndpoint(engine, subscription_limits, std::move(subscription_clock));
 }
 
 }  // namespace kelto::api

@@ -2,12 +2,15 @@
 //
 // The route table of the panel. `Router` registers, in this order: the health
 // probe; the web console; the machine endpoint group; the public API group;
-// the protected API group. Each group carries its guards in a fixed order:
+// the protected API group; the subscription endpoint. Each group carries its
+// guards in a fixed order:
 //
 //   machine endpoint /internal/hysteria  LocalOnlyHandler, MachineAuthHandler, LogHandler
 //   public API /api                      FilterHandler, RequestLogHandler, RateLimiterHandler
 //   protected API /api                   FilterHandler, RequestLogHandler, RateLimiterHandler,
 //                                        JWTHandler, AdminHandler
+//   subscriptions /sub/:token            RequestLogHandler (path shown redacted), then
+//                                        the endpoint's own limits (api/subscription_endpoint.h)
 //
 // Both API groups share one rate limiter and one request-log limiter: a
 // request answered without the administrator's claims ("adminClaims") is
@@ -21,6 +24,7 @@
 
 #include <memory>
 
+#include "api/subscription_endpoint.h"
 #include "http/router.h"
 #include "util/rate_limiter.h"
 
@@ -31,6 +35,11 @@ void Router(http::Router& engine);
 
 // The same with the given limiter (tests pass one with a fake clock).
 void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter);
+
+// The same with the limits of /sub/<token> and the clock of its limiters
+// (null: the steady clock).
+void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
+            const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock);
 
 // Opens the machine endpoint group on `engine` with its three guards.
 http::RouteGroup MachineEndpointGroup(http::Router& engine);

@@ -255,24 +255,25 @@ TEST_F(TempDbTest, FirstStartTakesNoCopies) {
 }
 
 // An installation of an earlier version: every table, a peer and a dead
-// setting, and the last four migrations not applied yet.
+// setting, and the last two migrations not applied yet.
 class UpgradeTest : public MigrationsTest {
  protected:
   void SetUp() override {
     MigrationsTest::SetUp();
     Exec("DELETE FROM schema_migrations WHERE version IN "
          "('006_drop_dead_config_keys', '007_peer_create_time_index', "
-         "'008_traffic_sample_covering_indexes', '009_peer_subscription_token');"
+         "'008_traffic_sample_covering_indexes');"
          "DROP INDEX peer_create_time_index; DROP INDEX idx_traffic_sample_peer_time_bytes;"
-         "DROP INDEX idx_traffic_sample_time_bytes; DROP TABLE peer_subscription_token;"
-         "DELETE FROM config WHERE key = 'SUBSCRIPTION_UPDATE_HOURS';"
+         "DROP INDEX idx_traffic_sample_time_bytes;"
          "INSERT INTO config(key, value) VALUES ('HYSTERIA2_CONFIG', '{}');"
          "INSERT INTO peer(name, auth_id, secret_digest, download_bytes) "
          "VALUES ('alice', 'a1', 'd1', 4096);");
   }
 
   std::string Pending(int offset) {
-    return MigrationCopyPath(path_, kAllIds[5 + offset]);
+    // The three before the subscription tokens, which this installation
+    // already has.
+    return MigrationCopyPath(path_, kAllIds[4 + offset]);
   }
 };
 
@@ -289,23 +290,22 @@ TEST_F(UpgradeTest, EachPendingMigrationIsPrecededByACopyOfTheDatabaseAsItWas) {
   const Case kCases[] = {
       // Taken before the dead setting went.
       {Pending(0), "SELECT value FROM config WHERE key = 'HYSTERIA2_CONFIG'", "{}"},
-      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "4"},
+      // The four before it and the subscription tokens' own.
+      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "5"},
       // Taken after it went and before the index came.
       {Pending(1), "SELECT COUNT(*) FROM config WHERE key = 'HYSTERIA2_CONFIG'", "0"},
       {Pending(1), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "0"},
       {Pending(2), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "1"},
       {Pending(2), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_traffic_sample_time_bytes'",
        "0"},
-      {Pending(3), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_subscription_token'",
-       "0"},
       // Every copy carries the peers.
-      {Pending(3), "SELECT name || ':' || download_bytes FROM peer", "alice:4096"},
+      {Pending(2), "SELECT name || ':' || download_bytes FROM peer", "alice:4096"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.copy + ": " + c.query);
     EXPECT_EQ(CopyValue(c.copy, c.query), c.expected);
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     struct stat info{};
     ASSERT_EQ(stat(Pending(i).c_str(), &info), 0) << Pending(i);
     EXPECT_EQ(info.st_mode & 07777, 0600u) << Pending(i);
@@ -327,9 +327,9 @@ TEST_F(UpgradeTest, OnlyTheNewestThreeCopiesAreKept) {
   }
   ASSERT_TRUE(runMigrations().has_value());
   EXPECT_THAT(CopiesIn(dir_),
-              ElementsAre("kelto-admin.db.before-007_peer_create_time_index",
+              ElementsAre("kelto-admin.db.before-006_drop_dead_config_keys",
+                          "kelto-admin.db.before-007_peer_create_time_index",
                           "kelto-admin.db.before-008_traffic_sample_covering_indexes",
-                          "kelto-admin.db.before-009_peer_subscription_token",
                           "kelto-admin.db.before-notes"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/other.db.before-000_base_config"));
 }

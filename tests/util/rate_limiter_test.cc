@@ -56,6 +56,25 @@ TEST(RateLimiter, BurstOfFiveThenFivePerSecond) {
   }
 }
 
+// Per-minute limits: 30 at once, then one every two seconds, and an idle
+// minute fills the bucket again.
+TEST(RateLimiter, ThirtyAMinute) {
+  FakeClock clock;
+  RateLimiter limiter(
+      {.capacity = 30, .refill_tokens = 30, .refill_period = std::chrono::minutes(1)},
+      clock.AsClock());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(limiter.Allow("t")) << i;
+  EXPECT_FALSE(limiter.Allow("t"));
+  clock.Advance(milliseconds(1999));
+  EXPECT_FALSE(limiter.Allow("t"));
+  clock.Advance(milliseconds(1));
+  EXPECT_TRUE(limiter.Allow("t"));
+  EXPECT_FALSE(limiter.Allow("t"));
+  clock.Advance(milliseconds(60'000));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(limiter.Allow("t")) << i;
+  EXPECT_FALSE(limiter.Allow("t"));
+}
+
 TEST(RateLimiter, RefusedRequestsDoNotDelayTheRefill) {
   FakeClock clock;
   RateLimiter limiter({.capacity = 5, .refill_tokens = 5}, clock.AsClock());
