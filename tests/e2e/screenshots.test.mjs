@@ -1,11 +1,12 @@
 // Pictures of the console for the documentation: the dashboard, the peer list
-// and the peer dialog, in the light and the dark theme and at phone width,
-// saved under stable names in docs/screenshots/ (E2E_SCREENSHOTS).
+// and the peer dialog, in the light and the dark theme and at phone width, and
+// the page a peer's subscription link shows in a browser, saved under stable
+// names in docs/screenshots/ (E2E_SCREENSHOTS).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { Api, launchBrowser, openPeers, screenshotsDir, standIn, withPage } from './support.mjs'
+import { Api, baseUrl, launchBrowser, openPeers, screenshotsDir, standIn, withPage } from './support.mjs'
 
 const GiB = 1024 ** 3
 const DAY = 86_400_000
@@ -101,4 +102,25 @@ describe('screenshots', () => {
       })
     })
   }
+
+  test('subscription page opened in a browser', async (t) => {
+    const peer = await api.peerByName('anna-phone')
+    const subscription = await api.get(`/peers/${peer.id}/subscription`)
+    const link = subscription.url ?? baseUrl + subscription.path
+    const looks = [
+      { suffix: 'light', context: { colorScheme: 'light', locale: 'en-US', viewport: { width: 1366, height: 860 } } },
+      {
+        suffix: 'phone',
+        context: { colorScheme: 'light', locale: 'en-US', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
+      },
+    ]
+    for (const look of looks) {
+      await withPage(t, browser, { session: 'none', context: look.context }, async (page) => {
+        const answer = await page.goto(link)
+        assert.equal(answer.status(), 200)
+        await page.getByText('anna-phone').first().waitFor()
+        await page.screenshot({ path: target(`subscription-page-${look.suffix}.png`), fullPage: true, animations: 'disabled' })
+      })
+    }
+  })
 })

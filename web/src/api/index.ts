@@ -104,6 +104,14 @@ export interface PeerPageVo {
   onlineState: 'ok' | 'unavailable' | string
 }
 
+// A peer's subscription: `url` is the public address of `path` when the
+// server knows it (KELTO_SUBSCRIPTION_BASE_URL), else null.
+export interface SubscriptionVo {
+  token: string
+  path: string
+  url: string | null
+}
+
 export interface PeerSave {
   name?: string
   secret?: string
@@ -158,6 +166,9 @@ export const api = {
     request<null>(`/peers/${id}/kick`, { method: 'PATCH', body: { bannedUntil }, ownErrors: true }),
   releaseKick: (id: number) => request<null>(`/peers/${id}/release-kick`, { method: 'PATCH', ownErrors: true }),
   clientConfig: (id: number) => request<{ url: string }>(`/peers/${id}/client-config`),
+  subscription: (id: number) => request<SubscriptionVo>(`/peers/${id}/subscription`),
+  rotateSubscription: (id: number) =>
+    request<SubscriptionVo>(`/peers/${id}/subscription/rotate`, { method: 'PATCH' }),
   importPeers: (file: File) => {
     const form = new FormData()
     form.append('file', file)

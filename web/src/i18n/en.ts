@@ -222,11 +222,11 @@ const en: Messages = {
     import: 'Import',
     exportSettings: 'Export settings',
     exportSettingsTip:
-      'A file without secrets: imported peers get new secrets, so existing client links stop working',
+      'A file without secrets: imported peers get new secrets and new subscription links, so existing client links and subscriptions stop working',
     backup: 'Backup',
     backupTitle: 'Backup with secrets',
     backupWarning:
-      "The file holds every peer's live secret in plain text. Anyone who gets it can connect as those peers. Keep it like a password.",
+      "The file holds every peer's live secret in plain text. Anyone who gets it can connect as those peers. Keep it like a password. A peer restored from a backup gets a new subscription link: give its user the new link.",
     backupConfirm: 'Download',
     unavailableBanner: "Hysteria2's Traffic Stats API is unreachable: online state and device counts are unknown",
     overview: 'Overview',
@@ -265,6 +265,16 @@ const en: Messages = {
     empty: 'No peers',
     qrTitle: 'QR code of peer {name}',
     noUri: 'The client link is not available',
+    subscription: 'Subscription link',
+    subscriptionHint: 'Client apps add this link as a subscription and fetch their settings and usage from it on their own.',
+    subscriptionTitle: 'Subscription of peer {name}',
+    copySubscription: 'Copy subscription link',
+    noSubscription: 'The subscription link is not available',
+    rotateSubscription: 'Rotate',
+    rotateSubscriptionTitle: 'New subscription link',
+    rotateSubscriptionConfirm:
+      'Peer {name} gets a new subscription link. The old link stops working at once: apps that use it get no more updates until they are given the new one. Continue?',
+    subscriptionRotated: 'New subscription link made; the old one no longer works',
     total: 'Total: {n}',
   },
   hysteria: {
@@ -301,7 +311,10 @@ const en: Messages = {
     presets: 'Presets',
     monthly: 'Monthly',
     weekly: 'Weekly',
-    saved: 'Schedule saved',
+    updateHours: 'Subscription update interval, hours',
+    updateHoursHint: 'How often client apps refresh their subscription: 1 to 168 hours (a week).',
+    updateHoursInvalid: 'A whole number of hours from 1 to 168',
+    saved: 'Settings saved',
   },
   log: {
     systemTitle: 'Panel log',

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { checkImportFile, newPeerForm, oneMonthLater, quotaBytes, quotaParts, savePayload } from './logic'
+import { checkImportFile, newPeerForm, oneMonthLater, quotaBytes, quotaParts, savePayload, subscriptionLink } from './logic'
 
 describe('new peer defaults', () => {
   it('start unlimited, one month long, with 3 devices, enabled', () => {
@@ -69,5 +69,19 @@ describe('import file check', () => {
     [{ name: 'json', size: 10 }, 'importWrongType'],
   ])('%j -> %s', (file, refusal) => {
     expect(checkImportFile(file)).toBe(refusal)
+  })
+})
+
+describe('subscription link', () => {
+  const path = '/sub/AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde'
+  it.each([
+    // The server's public address wins over where the console happens to be opened.
+    [{ path, url: `https://panel.example.com${path}` }, 'http://10.0.0.5:8080', '', `https://panel.example.com${path}`],
+    [{ path, url: null }, 'http://10.0.0.5:8080', '', `http://10.0.0.5:8080${path}`],
+    [{ path, url: null }, 'https://panel.example.com', '/admin', `https://panel.example.com/admin${path}`],
+    [{ path, url: null }, 'https://panel.example.com', '/admin/', `https://panel.example.com/admin${path}`],
+    [{ path, url: '' }, 'http://[::1]:2096', '', `http://[::1]:2096${path}`],
+  ])('%j at %s%s is %s', (subscription, origin, base, link) => {
+    expect(subscriptionLink(subscription, origin, base)).toBe(link)
   })
 })

@@ -1,4 +1,4 @@
-import type { PeerSave, PeerVo } from '../../api'
+import type { PeerSave, PeerVo, SubscriptionVo } from '../../api'
 import { trimSpace } from '../../utils/credentials'
 
 export const PAGE_SIZES = [10, 20, 30, 50]
@@ -109,4 +109,17 @@ export function checkImportFile(file: Pick<File, 'name' | 'size'>): ImportRefusa
   if (!file.name.toLowerCase().endsWith('.json')) return 'importWrongType'
   if (file.size > IMPORT_MAX_BYTES) return 'importTooLarge'
   return null
+}
+
+// The address a client app polls. The server names it in full when it knows
+// its public address; otherwise the console's own origin and mount base are
+// where the panel is reached, so the path is joined to them.
+export function subscriptionLink(
+  subscription: Pick<SubscriptionVo, 'path' | 'url'>,
+  origin: string,
+  base: string,
+): string {
+  if (subscription.url) return subscription.url
+  const path = subscription.path.startsWith('/') ? subscription.path : `/${subscription.path}`
+  return origin.replace(/\/+$/, '') + base.replace(/\/+$/, '') + path
 }
