@@ -1,7 +1,8 @@
 // The answer of GET /online read in one pass, straight into the map: no
 // document tree is built. It takes exactly the bodies a general JSON reader
 // takes and reads them the same way (see traffic_stats.h): a UTF-8 byte
-// order mark at the start is skipped, a key given twice keeps its last value,
+// order mark at the start is skipped, a NUL byte after the document ends the
+// input, a key given twice keeps its last value,
 // and a value that is no integer fails the answer unless a later value of
 // the same key replaces it.
 #include <algorithm>
@@ -72,7 +73,9 @@ class OnlineAnswerReader {
       return std::unexpected(std::string("cannot decode the answer into a map"));
     }
     SkipSpace();
-    if (pos_ != in_.size()) return Fail("unexpected bytes after the answer");
+    // A NUL byte ends the input as the end itself does, as for the general
+    // reader (which reads from C strings as well).
+    if (pos_ != in_.size() && in_[pos_] != '\0') return Fail("unexpected bytes after the answer");
     if (!not_counts_.empty()) {
       const auto& [id, what] = *not_counts_.begin();
       return std::unexpected(fmt::format("cannot decode {} of \"{}\" into a 64-bit integer", what, id));

@@ -822,6 +822,8 @@ TEST(DecodeOnlineAnswer, TakesAndReadsExactlyWhatAJsonReaderDoes) {
       {"unterminated", R"({"a":1)", std::nullopt},
       {"trailing comma", R"({"a":1,})", std::nullopt},
       {"bytes after the document", R"({"a":1} x)", std::nullopt},
+      {"a NUL byte after the document ends it", std::string("null\0\0\"k{\"", 11), Hysteria2OnlineMap{}},
+      {"a NUL byte inside the document", std::string("{\"a\":\0}", 7), std::nullopt},
       {"two documents", R"({}{})", std::nullopt},
       {"leading zero", R"({"a":01})", std::nullopt},
       {"bare minus", R"({"a":-})", std::nullopt},
