@@ -35,6 +35,7 @@
 #include <httplib.h>
 
 #include "check.h"
+#include "http_load.h"
 #include "api/routes.h"
 #include "auth_client.h"
 #include "http/router.h"
@@ -54,32 +55,12 @@ namespace kelto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Die;
+using bench::Percentiles;
+using bench::Summarise;
+using bench::Throughput;
 
 constexpr char kSecret[] = "bench-machine-secret";
-
-struct Args {
-  int peers = 100'000;
-  double seconds = 5;
-  int connections = 64;
-};
-
-Args ParseArgs(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i];
-    if (name == "--peers") args.peers = std::atoi(argv[i + 1]);
-    if (name == "--seconds") args.seconds = std::atof(argv[i + 1]);
-    if (name == "--connections") args.connections = std::atoi(argv[i + 1]);
-  }
-  return args;
-}
-
-// Stops the benchmark at once: the server's threads are still running, so
-// there is no orderly return from Run.
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 std::string PeerSecret(int i) { return fmt::format("bench-peer-{:06d}", i); }
 
@@ -114,19 +95,6 @@ void SeedPeers(int count) {
         "seed peers");
 }
 
-struct Percentiles {
-  double median_us;
-  double p99_us;
-};
-
-Percentiles Summarise(std::vector<double>& samples_us) {
-  std::sort(samples_us.begin(), samples_us.end());
-  auto at = [&](double q) {
-    return samples_us[std::min(samples_us.size() - 1, static_cast<size_t>(q * samples_us.size()))];
-  };
-  return {at(0.5), at(0.99)};
-}
-
 // The handler's write: last_connection_at of one peer.
 bool Stamp(int64_t peer_id) {
   ColumnValues stamp{{"last_connection_at", NowUnixMillis()}};
@@ -145,42 +113,7 @@ bool AdmitInProcess(const std::string& secret) {
   return admitted && Stamp(admitted->peer_id);
 }
 
-// Requests per second over `connections` keep-alive connections for
-// `seconds`; `make_request` sends one request and says whether it succeeded.
-template <typename MakeRequest>
-double Throughput(int port, int connections, double seconds, MakeRequest make_request,
-                  int64_t* failures) {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0};
-  std::atomic<int64_t> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < connections; ++t) {
-    threads.emplace_back([&, t] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      // As Hysteria2's own client does; with Nagle on, a POST's body waits
-      // for the ACK of its headers (up to 40 ms of delayed ACK).
-      client.set_tcp_nodelay(true);
-      std::mt19937 random(static_cast<uint32_t>(t) * 7919u + 1);
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (make_request(client, random)) {
-          done.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          failed.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
-  Clock::time_point start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  *failures = failed.load();
-  return static_cast<double>(done.load()) / elapsed;
-}
-
-int Run(const Args& args) {
+int Run(const bench::LoadArgs& args) {
   sim::RaiseOpenFileLimit();
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               fmt::format("kelto-auth-bench-{}", ::getpid());
@@ -341,7 +274,7 @@ int Run(const Args& args) {
   int64_t auth_failures = 0;
   double auth_rate = Throughput(
       server.port(), args.connections, args.seconds,
-      [&](httplib::Client& client, std::mt19937& rng) {
+      [&](httplib::Client& client, std::mt19937& rng, const std::string&) {
         std::uniform_int_distribution<int> which(0, peers - 1);
         std::string body = fmt::format(R"({{"addr":"203.0.113.7:40000","auth":"{}","tx":0}})",
                                        PeerSecret(which(rng)));
@@ -352,7 +285,7 @@ int Run(const Args& args) {
   int64_t guard_failures = 0;
   double guard_rate = Throughput(
       server.port(), args.connections, args.seconds / 2,
-      [&](httplib::Client& client, std::mt19937&) {
+      [&](httplib::Client& client, std::mt19937&, const std::string&) {
         httplib::Result answer =
             client.Post(auth_target, R"({"addr":"203.0.113.7:40000"})", "application/json");
         return answer && answer->status == 400;
@@ -361,7 +294,7 @@ int Run(const Args& args) {
   int64_t health_failures = 0;
   double health_rate = Throughput(
       server.port(), args.connections, args.seconds,
-      [](httplib::Client& client, std::mt19937&) {
+      [](httplib::Client& client, std::mt19937&, const std::string&) {
         httplib::Result answer = client.Get("/healthz");
         return answer && answer->status == 200;
       },
@@ -393,4 +326,4 @@ int Run(const Args& args) {
 }  // namespace
 }  // namespace kelto
 
-int main(int argc, char** argv) { return kelto::Run(kelto::ParseArgs(argc, argv)); }
+int main(int argc, char** argv) { return kelto::Run(kelto::bench::ParseLoadArgs(argc, argv)); }

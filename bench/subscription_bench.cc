@@ -37,6 +37,7 @@
 
 #include "api/routes.h"
 #include "check.h"
+#include "http_load.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "service/peers/peer_secret.h"
@@ -53,28 +54,10 @@ namespace kelto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Args {
-  int peers = 100'000;
-  double seconds = 5;
-  int connections = 64;
-};
-
-Args ParseArgs(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i];
-    if (name == "--peers") args.peers = std::atoi(argv[i + 1]);
-    if (name == "--seconds") args.seconds = std::atof(argv[i + 1]);
-    if (name == "--connections") args.connections = std::atoi(argv[i + 1]);
-  }
-  return args;
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::Die;
+using bench::Percentiles;
+using bench::Summarise;
+using bench::Throughput;
 
 void CheckOk(const Status& status, const char* what) {
   if (!status) Die(fmt::format("{}: {}", what, status.error().message()));
@@ -117,59 +100,6 @@ std::vector<std::string> ReadTokens(const std::vector<int64_t>& ids) {
   return tokens;
 }
 
-struct Percentiles {
-  double median_us;
-  double p99_us;
-};
-
-Percentiles Summarise(std::vector<double>& samples_us) {
-  std::sort(samples_us.begin(), samples_us.end());
-  auto at = [&](double q) {
-    return samples_us[std::min(samples_us.size() - 1, static_cast<size_t>(q * samples_us.size()))];
-  };
-  return {at(0.5), at(0.99)};
-}
-
-// Requests per second over `connections` keep-alive connections for
-// `seconds`; `make_request` sends one request and says whether its answer
-// was the right one.
-template <typename MakeRequest>
-double Throughput(int port, int connections, double seconds, MakeRequest make_request,
-                  int64_t* failures) {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0};
-  std::atomic<int64_t> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < connections; ++t) {
-    threads.emplace_back([&, t] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      client.set_tcp_nodelay(true);
-      std::mt19937 random(static_cast<uint32_t>(t) * 7919u + 1);
-      uint32_t sent = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        // A client address per request: thread in the second octet, a
-        // counter in the last two.
-        const std::string client_address =
-            fmt::format("10.{}.{}.{}", t, (sent >> 8) & 0xFF, sent & 0xFF);
-        ++sent;
-        if (make_request(client, random, client_address)) {
-          done.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          failed.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
-  Clock::time_point start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  *failures = failed.load();
-  return static_cast<double>(done.load()) / elapsed;
-}
-
 // The plain profile of peer `i`: its share URI, whose user info is its
 // secret (letters, digits, "-" need no escaping).
 bool IsProfileOf(const httplib::Result& answer, int i) {
@@ -178,7 +108,7 @@ bool IsProfileOf(const httplib::Result& answer, int i) {
          answer->body.ends_with("#peer" + fmt::format("{:06d}", i) + "\n");
 }
 
-int Run(const Args& args) {
+int Run(const bench::LoadArgs& args) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               fmt::format("kelto-subscription-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -286,4 +216,4 @@ int Run(const Args& args) {
 }  // namespace
 }  // namespace kelto
 
-int main(int argc, char** argv) { return kelto::Run(kelto::ParseArgs(argc, argv)); }
+int main(int argc, char** argv) { return kelto::Run(kelto::bench::ParseLoadArgs(argc, argv)); }
