@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/crypto.h"
+#include "util/html.h"
 #include "util/strings.h"
 
 namespace kelto::http {
@@ -425,22 +426,6 @@ void ServeStaticFile(const Request& request, Response& response, const StaticFil
 }
 
 namespace {
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Every byte but the unreserved ones percent-encoded, so a name can neither
 // leave the attribute nor read as a scheme ("javascript:").

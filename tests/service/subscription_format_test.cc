@@ -442,9 +442,9 @@ TEST(SubscriptionPage, EscapesEveryValueAndRunsNothing) {
   EXPECT_FALSE(Contains(lower, "<img")) << page.body;
   EXPECT_FALSE(Contains(lower, "onmouseover=\"")) << page.body;
   EXPECT_TRUE(Contains(page.body,
-                       "&lt;script&gt;alert(1)&lt;/script&gt;&quot; onmouseover=&quot;x&#39; "
+                       "&lt;script&gt;alert(1)&lt;/script&gt;&#34; onmouseover=&#34;x&#39; "
                        "&amp;amp;"));
-  EXPECT_TRUE(Contains(page.body, "t&quot;&gt;&lt;script&gt;alert(2)"));
+  EXPECT_TRUE(Contains(page.body, "t&#34;&gt;&lt;script&gt;alert(2)"));
   // The secret stays out of the page.
   EXPECT_FALSE(Contains(page.body, profile.secret));
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/crypto.h"
+#include "util/html.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -258,22 +259,6 @@ std::string ClashProfile(const ShareProfile& profile) {
 
 // ---- The browser page ----
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 struct PageText {
   std::string_view lang;
   std::string_view title;
@@ -473,8 +458,8 @@ SubscriptionBody BuildSubscriptionPage(const ShareProfile& profile, const Subscr
                                        std::string_view accept_language) {
   const PageText& text =
       ChooseLanguage(accept_language) == Language::kRussian ? kRussian : kEnglish;
-  const std::string label = HtmlEscape(profile.label);
-  const std::string url = HtmlEscape(subscription_url);
+  const std::string label = EscapeHtml(profile.label);
+  const std::string url = EscapeHtml(subscription_url);
   const std::string encoded_url = UrlEscape(subscription_url, UrlPart::kQueryComponent);
   const std::string fragment = UrlEscape(profile.label, UrlPart::kFragment);
 
@@ -510,12 +495,12 @@ SubscriptionBody BuildSubscriptionPage(const ShareProfile& profile, const Subscr
   page += fmt::format("<h2>{}</h2>\n<div class=\"apps\">\n", text.import);
   page += fmt::format(
       "<a href=\"{}\">sing-box</a>\n",
-      HtmlEscape("sing-box://import-remote-profile?url=" + encoded_url + "#" + fragment));
+      EscapeHtml("sing-box://import-remote-profile?url=" + encoded_url + "#" + fragment));
   page +=
       fmt::format("<a href=\"{}\">Hiddify</a>\n",
-                  HtmlEscape("hiddify://import/" + std::string(subscription_url) + "#" + fragment));
+                  EscapeHtml("hiddify://import/" + std::string(subscription_url) + "#" + fragment));
   page += fmt::format("<a href=\"{}\">Clash Meta</a>\n",
-                      HtmlEscape("clash://install-config?url=" + encoded_url));
+                      EscapeHtml("clash://install-config?url=" + encoded_url));
   page += "</div>\n";
 
   int64_t upload = std::max<int64_t>(usage.upload, 0);
