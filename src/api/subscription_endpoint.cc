@@ -63,8 +63,11 @@ SubscriptionUsage UsageOf(const Peer& peer) {
   SubscriptionUsage usage;
   usage.upload = peer.UploadBytes.value_or(0);
   usage.download = peer.DownloadBytes.value_or(0);
-  // -1 is unlimited; the header's 0 says the same.
-  usage.total = std::max<int64_t>(peer.QuotaBytes.value_or(0), 0);
+  // -1 is unlimited; the header's 0 says the same. A quota of 0 allows
+  // nothing, and the header's 0 would read as unlimited in the app, so it is
+  // sent as one byte, the nearest the header comes to none.
+  const int64_t quota = peer.QuotaBytes.value_or(0);
+  usage.total = quota < 0 ? 0 : std::max<int64_t>(quota, 1);
   usage.expire = std::max<int64_t>(peer.ExpiresAt.value_or(0), 0) / 1000;
   return usage;
 }

@@ -83,7 +83,8 @@ class SubscriptionEndpointTest : public StoreTest {
 };
 
 // The headers every client app reads, with the peer's own figures: upload and
-// download from its counters, total its quota (0 when unlimited), expire its
+// download from its counters, total its quota (0 when unlimited, 1 for a quota
+// of 0, which allows nothing), expire its
 // end in seconds (0 when never).
 TEST_F(SubscriptionEndpointTest, ProfileCarriesTheUsageHeaders) {
   struct Case {
@@ -97,6 +98,10 @@ TEST_F(SubscriptionEndpointTest, ProfileCarriesTheUsageHeaders) {
        "upload=1024; download=4096; total=10737418240; expire=1767225600"},
       {"unlimited1", "upload_bytes = 0, download_bytes = 7, quota_bytes = -1, expires_at = 0",
        "upload=0; download=7; total=0; expire=0"},
+      // A quota of 0 allows nothing: the header's 0 would read as
+      // unlimited, so the app is told of one byte.
+      {"nothing01", "upload_bytes = 0, download_bytes = 0, quota_bytes = 0, expires_at = 0",
+       "upload=0; download=0; total=1; expire=0"},
       // Refused at admission, served here all the same, so its app can
       // show why.
       {"stopped01", "disabled = 1, banned_until = 99999999999999, quota_bytes = 10, "
