@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,11 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+
+#include "check.h"
+#include "http/server.h"
+#include "store/database.h"
+#include "util/log.h"
 
 namespace kelto::bench {
 
@@ -98,6 +104,18 @@ double Throughput(int port, int connections, double seconds, MakeRequest make_re
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   *failures = failed.load();
   return static_cast<double>(done.load()) / elapsed;
+}
+
+// The end of a run: the server stopped and its loop joined, the database and
+// the log closed, the run's folder removed; the exit status of the checks.
+inline int FinishRun(http::Server& server, std::thread& loop, const std::filesystem::path& dir) {
+  (void)server.Shutdown(std::chrono::seconds(3));
+  loop.join();
+  (void)CloseSqliteDB();
+  ShutdownLog();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return CheckedExit();
 }
 
 }  // namespace kelto::bench

@@ -204,13 +204,7 @@ int Run(const bench::LoadArgs& args) {
   bench::CheckEqual(sub_failures, int64_t{0}, "sustained: GET /sub answers wrong or failed");
   bench::CheckEqual(health_failures, int64_t{0}, "sustained: GET /healthz other than 200, or failed");
 
-  (void)server.Shutdown(std::chrono::seconds(3));
-  loop.join();
-  (void)CloseSqliteDB();
-  ShutdownLog();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-  return bench::CheckedExit();
+  return bench::FinishRun(server, loop, dir);
 }
 
 }  // namespace
