@@ -91,7 +91,9 @@ int runResetAdmin() {
   if (!reset.has_value()) return PrintResetFailure(reset.error());
 
   close_on_failure.Cancel();
-  if (Status closed = CloseSqliteDB(); !closed.has_value()) return PrintResetFailure(closed.error());
+  if (Status closed = CloseSqliteDB(); !closed.has_value()) {
+    return PrintResetFailure(closed.error());
+  }
 
   fmt::print("KELTO admin Login Username: {}\nKELTO admin Login Password: {}\n", *username,
              *password);

@@ -90,7 +90,9 @@ bool PlainKeepsText(std::string_view text, Context context) {
 
 // The tag as it is written before a node: "!!str", "!local", "!<uri>".
 std::string WrittenTag(std::string_view tag) {
-  if (tag.starts_with(kYamlCoreTagPrefix)) return "!!" + std::string(tag.substr(kYamlCoreTagPrefix.size()));
+  if (tag.starts_with(kYamlCoreTagPrefix)) {
+    return "!!" + std::string(tag.substr(kYamlCoreTagPrefix.size()));
+  }
   if (tag.starts_with("!")) return std::string(tag);
   return fmt::format("!<{}>", tag);
 }

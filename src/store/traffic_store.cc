@@ -122,23 +122,25 @@ Status SaveMetricSample(const MetricSample& sample) {
 }
 
 Status CleanupTrafficSample(int64_t cutoff_ms) {
-  return CleanupOlderThan("traffic_sample", "DELETE FROM traffic_sample WHERE sampled_at < ?", cutoff_ms);
+  return CleanupOlderThan("traffic_sample", "DELETE FROM traffic_sample WHERE sampled_at < ?",
+                          cutoff_ms);
 }
 
 Status CleanupTrafficAggregateHourly(int64_t cutoff_ms) {
   return CleanupOlderThan("traffic_aggregate_hourly",
-                 "DELETE FROM traffic_aggregate_hourly WHERE hour_start < ?", cutoff_ms);
+                          "DELETE FROM traffic_aggregate_hourly WHERE hour_start < ?", cutoff_ms);
 }
 
 Status CleanupTrafficAggregateDaily(int64_t cutoff_ms) {
   return CleanupOlderThan("traffic_aggregate_daily",
-                 "DELETE FROM traffic_aggregate_daily WHERE day_start < ?", cutoff_ms);
+                          "DELETE FROM traffic_aggregate_daily WHERE day_start < ?", cutoff_ms);
 }
 
 bool MetricSampleTableExists() { return tableExists("metric_sample"); }
 
 Status CleanupMetricSample(int64_t cutoff_ms) {
-  return CleanupOlderThan("metric_sample", "DELETE FROM metric_sample WHERE sampled_at < ?", cutoff_ms);
+  return CleanupOlderThan("metric_sample", "DELETE FROM metric_sample WHERE sampled_at < ?",
+                          cutoff_ms);
 }
 
 }  // namespace kelto

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-http::Request MakeLoggedRequest(std::string method, std::string target) {
+http::Request MakeRequest(std::string method, std::string target) {
   http::Request request;
   request.method = std::move(method);
   request.target = target;
@@ -61,7 +61,7 @@ TEST(RequestQueryKeys, DistinctSortedNamesWithoutValues) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(requestQueryKeys(MakeLoggedRequest("GET", c.target)), c.keys);
+    EXPECT_EQ(requestQueryKeys(MakeRequest("GET", c.target)), c.keys);
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(LogHandlerTest, LevelFollowsStatus) {
                          {404, "warning"}, {499, "warning"}, {500, "error"}, {503, "error"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
-    nlohmann::json entry = Serve(MakeLoggedRequest("GET", "/api/peers"), {[&](Context& ctx) {
+    nlohmann::json entry = Serve(MakeRequest("GET", "/api/peers"), {[&](Context& ctx) {
                                    ctx.JSON(c.status, nlohmann::json::object());
                                  }});
     ASSERT_TRUE(entry.is_object());
@@ -125,7 +125,7 @@ TEST_F(LogHandlerTest, LevelFollowsStatus) {
 }
 
 TEST_F(LogHandlerTest, WritesRequestFields) {
-  http::Request request = MakeLoggedRequest("GET", "/api/peers?page=2&size=10&page=3");
+  http::Request request = MakeRequest("GET", "/api/peers?page=2&size=10&page=3");
   request.remote_is_trusted_proxy = true;
   request.set_header("X-Forwarded-For", "10.0.0.1, 203.0.113.7");
   nlohmann::json entry = Serve(request, {[](Context& c) {
@@ -147,7 +147,7 @@ TEST_F(LogHandlerTest, WritesRequestFields) {
 }
 
 TEST_F(LogHandlerTest, NoQueryKeyWithoutQueryAndConnectionAddressAsClient) {
-  nlohmann::json entry = Serve(MakeLoggedRequest("POST", "/api/login"), {[](Context& c) {
+  nlohmann::json entry = Serve(MakeRequest("POST", "/api/login"), {[](Context& c) {
                                  c.JSON(200, nlohmann::json::object());
                                }});
   ASSERT_TRUE(entry.is_object());
@@ -169,7 +169,7 @@ TEST_F(LogHandlerTest, ClientIsNamedByHeadersOnlyFromATrustedProxy) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    http::Request request = MakeLoggedRequest("GET", "/api/peers");
+    http::Request request = MakeRequest("GET", "/api/peers");
     request.remote_is_trusted_proxy = c.trusted;
     request.set_header("X-Forwarded-For", "203.0.113.7");
     request.set_header("X-Real-IP", "192.0.2.4");
@@ -183,7 +183,7 @@ TEST_F(LogHandlerTest, ClientIsNamedByHeadersOnlyFromATrustedProxy) {
 TEST_F(LogHandlerTest, LongPathAndParameterNamesAreCut) {
   const std::string long_path = "/api/peers/" + std::string(15 * 1024, 'a');
   const std::string long_name(1000, 'k');
-  nlohmann::json entry = Serve(MakeLoggedRequest("GET", long_path + "?" + long_name + "=1&b=2"),
+  nlohmann::json entry = Serve(MakeRequest("GET", long_path + "?" + long_name + "=1&b=2"),
                                {[](Context& ctx) { ctx.JSON(404, nlohmann::json::object()); }});
   ASSERT_TRUE(entry.is_object());
   const std::string cut_path = long_path.substr(0, kLoggedTextBytes) + "\xe2\x80\xa6";
@@ -235,7 +235,7 @@ TEST(CutForLog, CutsOnACharacterBoundaryAndMarksTheCut) {
 
 TEST_F(LogHandlerTest, LaterGuardRejectionIsLoggedWithItsStatus) {
   bool handler_ran = false;
-  nlohmann::json entry = Serve(MakeLoggedRequest("GET", "/api/peers"),
+  nlohmann::json entry = Serve(MakeRequest("GET", "/api/peers"),
                                {[](Context& c) {
                                   c.JSON(429, nlohmann::json{{"code", 429}});
                                   c.Abort();
@@ -257,7 +257,7 @@ class RequestLogLimitTest : public LogHandlerTest {
  protected:
   std::vector<nlohmann::json> Request(const std::string& client, bool signed_in = false,
                                       int status = 200) {
-    http::Request request = MakeLoggedRequest("GET", "/api/peers");
+    http::Request request = MakeRequest("GET", "/api/peers");
     request.remote_addr = client;
     return Run(request, handler_, {[&](Context& c) {
                  if (signed_in) c.Set("adminClaims", std::string("claims"));

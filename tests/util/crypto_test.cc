@@ -47,10 +47,10 @@ std::string RepeatText(std::string_view piece, int times) {
 
 TEST(HashPassword, RejectsPasswordsOutsideTheRule) {
   const std::string kCases[] = {
-      "short",                  // 5 characters
-      RepeatText("\xC3\xA9", 64),   // 64 characters but 128 bytes
-      "secret\tword",           // control character
-      "\xEF\xBB\xBF" "secret",  // U+FEFF
+      "short",                     // 5 characters
+      RepeatText("\xC3\xA9", 64),  // 64 characters but 128 bytes
+      "secret\tword",              // control character
+      "\xEF\xBB\xBF" "secret",     // U+FEFF
       "",
   };
   for (const std::string& password : kCases) {
