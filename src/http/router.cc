@@ -211,7 +211,12 @@ void Router::Serve(Request request, SendAnswer send) const {
   }
   // A deferred answer holds the exchange (weakly referred to here, so that
   // the exchange does not keep itself alive) and sends it when finished.
-  context.EnableDefer(exchange, [&ex] { ex.send(std::move(ex.response)); });
+  // What the sender holds (the connection) goes with the answer, though a
+  // handle may keep the exchange a while longer.
+  context.EnableDefer(exchange, [&ex] {
+    SendAnswer send = std::exchange(ex.send, nullptr);
+    send(std::move(ex.response));
+  });
   RunChain(context, ex.request, ex.response);
   if (!context.IsDeferred()) ex.send(std::move(ex.response));
 }
