@@ -11,7 +11,8 @@
 //     {"ok":true} answers count) and GET /healthz;
 //   * the same parts with 64 threads at once and no HTTP server, whole and
 //     one by one (service without the stamp, online query, lookup, stamp,
-//     lookup then stamp, one settings read): where the time goes;
+//     lookup then stamp, one settings read, uncached and through the
+//     settings cache): where the time goes;
 //   * sustained admissions/s over 64 keep-alive connections, next to
 //     GET /healthz/s over the same 64 connections.
 //
@@ -48,6 +49,7 @@
 #include "store/database.h"
 #include "store/migrations.h"
 #include "store/peer_store.h"
+#include "store/settings_cache.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -259,6 +261,8 @@ int Run(const bench::LoadArgs& args) {
   });
   double setting_rate = concurrent(
       [](const std::string&) { return GetConfig(kConfigTrafficStatsSecret).has_value(); });
+  double cached_setting_rate = concurrent(
+      [](const std::string&) { return CachedConfig(kConfigTrafficStatsSecret).has_value(); });
   std::printf("\nin-process, %d threads\n", args.connections);
   std::printf("  admissions (service + stamp)  %9.0f /s\n", inprocess_rate);
   std::printf("  service alone, no stamp       %9.0f /s\n", service_rate);
@@ -267,6 +271,7 @@ int Run(const bench::LoadArgs& args) {
   std::printf("  stamp alone                   %9.0f /s\n", stamp_rate);
   std::printf("  lookup, then stamp            %9.0f /s\n", lookup_stamp_rate);
   std::printf("  one settings read alone       %9.0f /s\n", setting_rate);
+  std::printf("  the same through the cache    %9.0f /s\n", cached_setting_rate);
 
   // Sustained rates over HTTP, auth and healthz in the same run.
   std::string auth_target = fmt::format("/internal/hysteria/auth?access_token={}", kSecret);
