@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,8 +24,16 @@ class SettingsCacheTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    // Other processes' changes are looked for at every read, unless a test
+    // says otherwise.
+    TEST_SetSettingsVersionCheckInterval(std::chrono::milliseconds(0));
     ASSERT_TRUE(UpsertConfigValue(kConfigPeerSecretKey, "first-key").has_value());
     ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, "first-token").has_value());
+  }
+
+  void TearDown() override {
+    TEST_SetSettingsVersionCheckInterval(kSettingsVersionCheckInterval);
+    StoreTest::TearDown();
   }
 
   // Runs `sql` on a connection of its own, outside the panel's pool, as
@@ -53,11 +62,33 @@ TEST_F(SettingsCacheTest, ServesFromMemoryUntilTheDatabaseChanges) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(DigestKey(), "first-key");
   EXPECT_EQ(TEST_SettingsCacheFills(), fills);
 
-  // Any commit by another connection makes it read again, even one that
-  // leaves the settings alone.
-  ExecElsewhere("CREATE TABLE unrelated(x)");
+  // Any write, of this process or another, makes it read again, even one
+  // that leaves the settings alone.
+  Exec("CREATE TABLE unrelated_here(x)");
   EXPECT_EQ(DigestKey(), "first-key");
   EXPECT_EQ(TEST_SettingsCacheFills(), fills + 1);
+  ExecElsewhere("CREATE TABLE unrelated_elsewhere(x)");
+  EXPECT_EQ(DigestKey(), "first-key");
+  EXPECT_EQ(DigestKey(), "first-key");
+  EXPECT_EQ(TEST_SettingsCacheFills(), fills + 2);
+}
+
+TEST_F(SettingsCacheTest, WritesOfThisProcessAreSeenAtOnceAndOthersWithinTheInterval) {
+  TEST_SetSettingsVersionCheckInterval(std::chrono::milliseconds(50));
+  EXPECT_EQ(DigestKey(), "first-key");
+  // Written by this process, on the panel's own pool but not through the
+  // settings store: the next read sees it, whatever the interval.
+  Exec("UPDATE config SET value = 'pool-key' WHERE key = 'PEER_SECRET_KEY'");
+  EXPECT_EQ(DigestKey(), "pool-key");
+
+  // Written by another process: found by the data_version check once it is
+  // due, with no other read or write to help.
+  ExecElsewhere("UPDATE config SET value = 'elsewhere-key' WHERE key = 'PEER_SECRET_KEY'");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (DigestKey() != "elsewhere-key" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(DigestKey(), "elsewhere-key");
 }
 
 TEST_F(SettingsCacheTest, EveryWayASettingChangesIsSeenAtTheNextRead) {
@@ -106,6 +137,8 @@ TEST_F(SettingsCacheTest, EveryWayASettingChangesIsSeenAtTheNextRead) {
 }
 
 TEST_F(SettingsCacheTest, ReadRacingAnUncommittedWriteIsNotKeptAfterTheCommit) {
+  // Only this process's own count of writes can tell of the commit here.
+  TEST_SetSettingsVersionCheckInterval(std::chrono::hours(1));
   ASSERT_EQ(DigestKey(), "first-key");
   Status done = WithConfigTx([&](ConfigTx& tx) -> Status {
     TRY(tx.UpdateConfig({std::string(kConfigPeerSecretKey)}, {{"value", "second-key"}}));
