@@ -41,6 +41,7 @@
 #include "auth_client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "service/admission/connection_stamps.h"
 #include "service/admission/hysteria2_auth.h"
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_secret.h"
@@ -135,6 +136,9 @@ int Run(const bench::LoadArgs& args) {
   http::Server server(engine, http::ServerOptions{});
   Check(server.Bind(), "bind");
   std::thread loop([&] { (void)server.Serve(); });
+  // As the server runs it: the handler's connection stamps are queued and
+  // written in batches (the in-process admissions below stamp by themselves).
+  StartConnectionStamps();
 
   sim::Options options;
   options.secret = kSecret;
@@ -318,6 +322,7 @@ int Run(const bench::LoadArgs& args) {
   bench::CheckEqual(guard_failures, int64_t{0}, "sustained: bodies refused other than with 400, or failed");
   bench::CheckEqual(health_failures, int64_t{0}, "sustained: GET /healthz other than 200, or failed");
 
+  StopConnectionStamps();
   stand_in.Stop();
   return bench::FinishRun(server, loop, dir);
 }
