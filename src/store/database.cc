@@ -275,7 +275,13 @@ Result<Connection::ExecResult> Connection::Run(sqlite3_stmt* stmt,
   MutexLock write_lock(write_mu_);
   holds_write_lock_ = true;
   Cleanup release_flag([&] { holds_write_lock_ = false; });
-  return Step(stmt, on_row);
+  Result<ExecResult> result = Step(stmt, on_row);
+  CountWrite();
+  return result;
+}
+
+void Connection::CountWrite() {
+  if (write_count_ != nullptr) write_count_->fetch_add(1, std::memory_order_release);
 }
 
 Result<Connection::ExecResult> Connection::Step(sqlite3_stmt* stmt, const RowCallback* on_row) {
@@ -334,7 +340,9 @@ Status Connection::ExecScript(std::string_view sql) {
   MutexLock write_lock(write_mu_);
   holds_write_lock_ = true;
   Cleanup release_flag([&] { holds_write_lock_ = false; });
-  return ExecScriptLocked(sql);
+  Status done = ExecScriptLocked(sql);
+  CountWrite();
+  return done;
 }
 
 Status Connection::ExecScriptLocked(std::string_view sql) {
@@ -401,6 +409,7 @@ Status Connection::WithWriteTx(const std::function<Status(Connection&)>& fn) {
   Status commit = ExecControl("COMMIT");
   if (!commit.has_value()) return Fail(StorageFailure(commit.error()));
   committed = true;
+  CountWrite();
   return Ok();
 }
 
@@ -490,6 +499,7 @@ Result<Database::Lease> Database::Acquire() {
       return opened.error();
     }
     conn = std::move(*opened);
+    conn->write_count_ = &write_count_;
   }
   Connection* raw = conn.get();
   t_bindings.push_back(ThreadBinding{this, raw});

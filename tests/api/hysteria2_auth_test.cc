@@ -156,7 +156,7 @@ TEST_F(Hysteria2AuthTest, AdmitsEvenWhenTheConnectionStampCannotBeSaved) {
   EXPECT_EQ(result.id, "auth-gina-secret");
   EXPECT_EQ(Value("SELECT last_connection_at FROM peer WHERE auth_id = 'auth-gina-secret'"), "0");
   std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("failed to update peer last_connection_at: peer_id="));
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"failed to update peer last_connection_at\""));
   EXPECT_THAT(log, HasSubstr("\"level\":\"warning\""));
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "http/worker_pool.h"
+#include "service/admission/connection_stamps.h"
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_access.h"
 #include "service/peers/peer_secret.h"
@@ -322,11 +323,8 @@ void sweepDeviceAdmissions(const Hysteria2OnlineMap& online, int64_t now) {
 }
 
 void RecordPeerConnection(int64_t peer_id) {
-  if (Status saved = SharedPeerTx().StampPeerConnection(peer_id, NowUnixMillis()); !saved) {
-    LogWith(LogLevel::kWarning,
-            fmt::format("failed to update peer last_connection_at: peer_id={}", peer_id),
-            {ErrorField(saved.error())});
-  }
+  // Queued: written with the stamps of other admissions, off the answer's path.
+  EnqueueConnectionStamp(peer_id, NowUnixMillis());
 }
 
 namespace {
