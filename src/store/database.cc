@@ -526,6 +526,28 @@ Status Database::WithWriteTxStatus(const std::function<Status(Connection&)>& fn)
   return (*lease)->WithWriteTx(fn);
 }
 
+Result<int64_t> Database::DataVersion() {
+  MutexLock lock(&version_mu_);
+  {
+    MutexLock pool_lock(&pool_mu_);
+    if (closed_) return Error(kDatabaseClosed);
+  }
+  if (version_conn_ == nullptr) {
+    // Its own connection: data_version is per connection, and a pooled one
+    // is not the same from one call to the next. It only reads.
+    Result<std::unique_ptr<Connection>> opened = Connection::Open(path_, &write_mu_);
+    if (!opened.has_value()) return opened.error();
+    version_conn_ = std::move(*opened);
+  }
+  Result<std::optional<int64_t>> version = version_conn_->QueryInt64("PRAGMA data_version");
+  if (!version.has_value()) {
+    version_conn_.reset();  // opened afresh next time
+    return version.error();
+  }
+  if (!version->has_value()) return Error("sql: PRAGMA data_version returned no row");
+  return **version;
+}
+
 Status Database::Ping() {
   const auto deadline = std::chrono::steady_clock::now() + kPingDeadline;
   MutexLock ping_lock(&ping_mu_);
@@ -594,6 +616,10 @@ Status Database::Close() {
   {
     MutexLock ping_lock(&ping_mu_);
     if (ping_conn_ != nullptr) idle.push_back(std::move(ping_conn_));
+  }
+  {
+    MutexLock version_lock(&version_mu_);
+    if (version_conn_ != nullptr) idle.push_back(std::move(version_conn_));
   }
   Status first_failure = Ok();
   for (std::unique_ptr<Connection>& conn : idle) {

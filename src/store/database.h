@@ -395,6 +395,13 @@ class Database : public std::enable_shared_from_this<Database> {
   // PRAGMA data_version tells of those).
   uint64_t WriteCount() const { return write_count_.load(std::memory_order_acquire); }
 
+  // SQLite's PRAGMA data_version, read on a connection kept for this alone
+  // (opened by the first call, closed by Close): it differs from the
+  // previous call's when another connection, of this process or another,
+  // has committed to the file in between. One statement; calls wait for
+  // each other. Errors: kDatabaseClosed after Close, the driver's error.
+  Result<int64_t> DataVersion();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -419,6 +426,9 @@ class Database : public std::enable_shared_from_this<Database> {
   void AnswerPings();
   // Stops the ping thread and waits for it to end.
   void StopPinging();
+
+  Mutex version_mu_;  // taken before pool_mu_ when both are held
+  std::unique_ptr<Connection> version_conn_ GUARDED_BY(version_mu_);
 
   Mutex ping_mu_;     // taken before pool_mu_ when both are held
   CondVar ping_cv_;   // a ping asked for or answered, or the thread to stop

@@ -103,7 +103,6 @@ class SettingsCache {
       DropLocked();
       bound_ = db;
       seen_writes_ = writes;
-      version_conn_.reset();
       version_.reset();
       next_version_check_ = Clock::time_point::min();
     }
@@ -115,30 +114,16 @@ class SettingsCache {
     }
     if (now < next_version_check_) return true;
 
-    if (version_conn_ == nullptr) {
-      // A connection of its own: data_version counts the commits of every
-      // other connection, and a pooled one is not the same from one check
-      // to the next. It only ever reads, so the write lock it is given is
-      // never contended.
-      Result<std::unique_ptr<Connection>> opened =
-          Connection::Open(db->path(), &version_write_mu_);
-      if (!opened.has_value()) {
-        DropLocked();
-        return false;
-      }
-      version_conn_ = std::move(*opened);
-    }
-    Result<std::optional<int64_t>> version = version_conn_->QueryInt64("PRAGMA data_version");
-    if (!version.has_value() || !version->has_value()) {
+    Result<int64_t> version = db->DataVersion();
+    if (!version.has_value()) {
       DropLocked();
-      version_conn_.reset();
       version_.reset();
       next_version_check_ = Clock::time_point::min();
       return false;
     }
-    if (version_ != **version) {
+    if (version_ != *version) {
       DropLocked();
-      version_ = **version;
+      version_ = *version;
     }
     next_version_check_ =
         now + std::chrono::milliseconds(g_version_check_ms.load(std::memory_order_relaxed));
@@ -149,13 +134,11 @@ class SettingsCache {
   // The database the values come from, and what was last seen of it.
   std::weak_ptr<Database> bound_ GUARDED_BY(mu_);
   uint64_t seen_writes_ GUARDED_BY(mu_) = 0;
-  std::unique_ptr<Connection> version_conn_ GUARDED_BY(mu_);
   std::optional<int64_t> version_ GUARDED_BY(mu_);
   Clock::time_point next_version_check_ GUARDED_BY(mu_) = Clock::time_point::min();
   std::map<std::string, Config, std::less<>> values_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // counts drops
   int64_t fills_ GUARDED_BY(mu_) = 0;
-  Mutex version_write_mu_;
 };
 
 SettingsCache& TheCache() {

@@ -14,8 +14,8 @@
 //     looked at on every read (the settings store's writes also drop the
 //     cache directly, DropSettingsCache);
 //   * a commit by another process (the reset command, a hand-run sqlite3):
-//     SQLite's PRAGMA data_version, read on a connection of the cache's own
-//     at most once per kSettingsVersionCheckInterval;
+//     SQLite's PRAGMA data_version (Database::DataVersion, on a connection
+//     kept for it), read at most once per kSettingsVersionCheckInterval;
 //   * another process-wide database (InitSqliteDBAt).
 // So a value changed by this process is read again by the first read that
 // begins after the change; one changed by another process, within 100 ms.
@@ -31,9 +31,9 @@
 // lock while it waits for a pooled connection.
 //
 // Failures are never cached: a read that fails is tried again at the next
-// use. A database closed with CloseSqliteDB keeps answering from what was
-// cached until another is opened; what follows an admission fails on the
-// closed database anyway.
+// use. Once the database is closed (CloseSqliteDB), what was cached is
+// served for at most one more interval; then reads fail as the database's
+// own do.
 //
 // Thread-safe.
 #pragma once
