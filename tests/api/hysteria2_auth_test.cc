@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,8 +145,10 @@ TEST_F(Hysteria2AuthTest, AdmitsByDeviceLimitWhileTheOnlineCountLags) {
   sim_->Disconnect(first.device);
   EXPECT_TRUE(Admitted("alice-secret"));
 
-  // The admission was stamped on the peer.
-  EXPECT_NE(Value("SELECT last_connection_at FROM peer WHERE auth_id = '" + id + "'"), "0");
+  // The admission was stamped on the peer, once its answer had gone.
+  testing::SpinUntil([&] {
+    return Value("SELECT last_connection_at FROM peer WHERE auth_id = '" + id + "'") != "0";
+  });
 }
 
 TEST_F(Hysteria2AuthTest, AdmitsEvenWhenTheConnectionStampCannotBeSaved) {
@@ -154,6 +158,13 @@ TEST_F(Hysteria2AuthTest, AdmitsEvenWhenTheConnectionStampCannotBeSaved) {
   sim::ConnectResult result = sim_->Connect("gina-secret");
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.id, "auth-gina-secret");
+  // The stamp is written after the answer: wait for its warning, which the
+  // log writes straight to its file.
+  testing::SpinUntil([&] {
+    std::ifstream in(dir_ + "/app.log");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return text.find("failed to update peer last_connection_at") != std::string::npos;
+  });
   EXPECT_EQ(Value("SELECT last_connection_at FROM peer WHERE auth_id = 'auth-gina-secret'"), "0");
   std::string log = LogText();
   EXPECT_THAT(log, HasSubstr("\"msg\":\"failed to update peer last_connection_at\""));
