@@ -11,7 +11,8 @@
 //     {"ok":true} answers count) and GET /healthz;
 //   * the same parts with 64 threads at once and no HTTP server, whole and
 //     one by one (service without the stamp, online query, lookup, stamp,
-//     lookup then stamp, one settings read): where the time goes;
+//     lookup then stamp, one settings read, uncached and through the
+//     settings cache): where the time goes;
 //   * sustained admissions/s over 64 keep-alive connections, next to
 //     GET /healthz/s over the same 64 connections.
 //
@@ -40,6 +41,7 @@
 #include "auth_client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "service/admission/connection_stamps.h"
 #include "service/admission/hysteria2_auth.h"
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_secret.h"
@@ -48,6 +50,7 @@
 #include "store/database.h"
 #include "store/migrations.h"
 #include "store/peer_store.h"
+#include "store/settings_cache.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -133,6 +136,9 @@ int Run(const bench::LoadArgs& args) {
   http::Server server(engine, http::ServerOptions{});
   Check(server.Bind(), "bind");
   std::thread loop([&] { (void)server.Serve(); });
+  // As the server runs it: the handler's connection stamps are queued and
+  // written in batches (the in-process admissions below stamp by themselves).
+  StartConnectionStamps();
 
   sim::Options options;
   options.secret = kSecret;
@@ -259,6 +265,8 @@ int Run(const bench::LoadArgs& args) {
   });
   double setting_rate = concurrent(
       [](const std::string&) { return GetConfig(kConfigTrafficStatsSecret).has_value(); });
+  double cached_setting_rate = concurrent(
+      [](const std::string&) { return CachedConfig(kConfigTrafficStatsSecret).has_value(); });
   std::printf("\nin-process, %d threads\n", args.connections);
   std::printf("  admissions (service + stamp)  %9.0f /s\n", inprocess_rate);
   std::printf("  service alone, no stamp       %9.0f /s\n", service_rate);
@@ -267,6 +275,7 @@ int Run(const bench::LoadArgs& args) {
   std::printf("  stamp alone                   %9.0f /s\n", stamp_rate);
   std::printf("  lookup, then stamp            %9.0f /s\n", lookup_stamp_rate);
   std::printf("  one settings read alone       %9.0f /s\n", setting_rate);
+  std::printf("  the same through the cache    %9.0f /s\n", cached_setting_rate);
 
   // Sustained rates over HTTP, auth and healthz in the same run.
   std::string auth_target = fmt::format("/internal/hysteria/auth?access_token={}", kSecret);
@@ -313,6 +322,7 @@ int Run(const bench::LoadArgs& args) {
   bench::CheckEqual(guard_failures, int64_t{0}, "sustained: bodies refused other than with 400, or failed");
   bench::CheckEqual(health_failures, int64_t{0}, "sustained: GET /healthz other than 200, or failed");
 
+  StopConnectionStamps();
   stand_in.Stop();
   return bench::FinishRun(server, loop, dir);
 }

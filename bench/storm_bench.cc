@@ -17,7 +17,8 @@
 // Prints the time until every attempt is answered, answer latency p50/p99,
 // how many of the C attempts were admitted within 3 s of their start (answers
 // that refuse are counted apart, by HTTP status), the probers' latency
-// p50/p99, the panel's peak threads and resident memory, and the
+// p50/p99, the panel's peak threads and resident memory, the stand-in's own
+// time per /online answer (its share of each online query), and the
 // over-admissions: devices admitted beyond a peer's limit, counting the
 // devices the stand-in had online before the storm. Any over-admission fails
 // the run (exit status 1) after the figures are printed.
@@ -514,6 +515,14 @@ int Run(const Args& args) {
               idle_rss / 1024.0, peaks.rss_kib.load() / 1024.0, hwm / 1024.0);
   std::printf("  stand-in client: %lld connections opened\n",
               static_cast<long long>(stand_in.ConnectionsOpened()));
+  // The stand-in's own share of each online query: its time to build the
+  // answer, whoever waits for it.
+  const sim::OnlineAnswerTimes online_answers = stand_in.OnlineAnswers();
+  const double online_total_us = static_cast<double>(online_answers.total.count()) / 1000.0;
+  std::printf("  stand-in /online: %lld answers, mean %.1f us, max %.1f us\n",
+              static_cast<long long>(online_answers.answers),
+              online_answers.answers > 0 ? online_total_us / online_answers.answers : 0.0,
+              static_cast<double>(online_answers.max.count()) / 1000.0);
 
   stop_panel();
   stand_in.Stop();

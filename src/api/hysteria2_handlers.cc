@@ -21,19 +21,24 @@ void AnswerHysteria2(http::Context& c, int status, bool ok, const std::string& i
 
 }  // namespace
 
+// The admission waits for its peer's gate and a fresh online map without
+// holding this thread: the answer is sent by whichever thread decides it,
+// and the connection stamp is queued once the answer is on its way.
 void Hysteria2Auth(http::Context& c) {
   Hysteria2AuthDto dto;
   if (!strictBindJSON(c.request(), dto) || !dto.Addr || !dto.Auth || !dto.Tx) {
     AnswerHysteria2(c, 400, false, "");
     return;
   }
-  Result<Hysteria2Admission> admitted = kelto::Hysteria2Auth(*dto.Auth);
-  if (!admitted || admitted->auth_id.empty()) {
-    AnswerHysteria2(c, 200, false, "");
-    return;
-  }
-  RecordPeerConnection(admitted->peer_id);
-  AnswerHysteria2(c, 200, true, admitted->auth_id);
+  http::DeferredAnswer answer = c.Defer();
+  kelto::Hysteria2AuthAsync(*dto.Auth, [answer](Result<Hysteria2Admission> admitted) mutable {
+    if (!admitted || admitted->auth_id.empty()) {
+      answer.Finish([](http::Context& c) { AnswerHysteria2(c, 200, false, ""); });
+      return;
+    }
+    answer.Finish([&](http::Context& c) { AnswerHysteria2(c, 200, true, admitted->auth_id); });
+    RecordPeerConnection(admitted->peer_id);
+  });
 }
 
 void initHysteria2Router(const http::RouteGroup& group) {

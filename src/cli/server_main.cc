@@ -22,6 +22,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "service/accounting/cron.h"
+#include "service/admission/connection_stamps.h"
 #include "service/subscription/subscription_service.h"
 #include "store/database.h"
 #include "store/startup.h"
@@ -224,6 +225,11 @@ Status runServer(const std::string& port_text) {
   TRY(service::BackfillSubscriptionTokens());
   TRY(InitCron());
   auto stop_cron = Cleanup([] { StopCron(); });
+  // Admissions queue their connection stamps for this writer. Stopped after
+  // the server (cleanups run in reverse order), so the stamps of the last
+  // requests are written before the database closes.
+  StartConnectionStamps();
+  auto stop_stamps = Cleanup([] { StopConnectionStamps(); });
 
   if (!Exists(HysteriaBinPath())) return Fail("systemd-managed hysteria binary not found");
 

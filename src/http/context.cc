@@ -2,17 +2,79 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 #include "util/strings.h"
 
 namespace kelto::http {
 
+// The shared part of a deferred answer: the context it answers, kept alive
+// through its owner, and whether it has been sent.
+struct deferredState {
+  Context* context;
+  std::shared_ptr<void> owner;
+  std::atomic<bool> finished{false};
+
+  deferredState(Context* c, std::shared_ptr<void> o) : context(c), owner(std::move(o)) {}
+  deferredState(const deferredState&) = delete;
+  deferredState& operator=(const deferredState&) = delete;
+
+  // Sends the answer once; false when it had been sent already.
+  bool Send(const std::function<void(Context&)>& write) {
+    if (finished.exchange(true, std::memory_order_acq_rel)) return false;
+    write(*context);
+    context->RunAfterAnswer();
+    // The sender takes what it needs out of the context; the owner goes once
+    // the last handle does.
+    context->defer_send_();
+    return true;
+  }
+
+  ~deferredState() {
+    Send([](Context& c) {
+      c.response() = Response();
+      c.response().status = 500;
+    });
+  }
+};
+
+void DeferredAnswer::Finish(const std::function<void(Context&)>& write) {
+  if (state_ != nullptr) state_->Send(write);
+}
+
 void Context::Next() {
   if (index_ < chain_->size() && !aborted_) {
     const HandlerFunc& handler = (*chain_)[index_++];
-    handler(*this);
+    ++depth_;
+    try {
+      handler(*this);
+    } catch (...) {
+      --depth_;
+      throw;
+    }
+    // Once deferred, the answer's hooks run when it is finished, perhaps on
+    // another thread already.
+    if (--depth_ == 0 && !deferred_) RunAfterAnswer();
   }
+}
+
+void Context::RunAfterAnswer() {
+  while (!after_answer_.empty()) {
+    HandlerFunc after = std::move(after_answer_.back());
+    after_answer_.pop_back();
+    after(*this);
+  }
+}
+
+DeferredAnswer Context::Defer() {
+  std::shared_ptr<void> owner = defer_owner_.lock();
+  if (owner == nullptr || !defer_send_ || deferred_) {
+    throw std::logic_error("this request's answer cannot be deferred");
+  }
+  deferred_ = true;
+  return DeferredAnswer(std::make_shared<deferredState>(this, std::move(owner)));
 }
 
 void Context::JSON(int status, const nlohmann::json& body) {

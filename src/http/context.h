@@ -9,12 +9,31 @@
 //     c.Next();
 //   }
 //
-// Not thread-safe; owned by the request's own thread.
+// A handler that must wait for something (another request's work, an outside
+// answer) defers its answer instead of holding its thread: Defer() hands it a
+// DeferredAnswer, the chain returns, and the request is answered when the
+// handle is finished, from whatever thread finishes it:
+//
+//   void Admit(Context& c) {
+//     DeferredAnswer answer = c.Defer();
+//     AdmitLater(secret, [answer](bool ok) mutable {
+//       answer.Finish([ok](Context& c) { c.JSON(200, {{"ok", ok}}); });
+//     });
+//   }
+//
+// Guards whose work follows the answer (a request log line) register it with
+// AfterAnswer() rather than writing it after Next(), so that it also waits for
+// a deferred answer. Once a handler has deferred, nothing in the chain touches
+// the context again until the handle finishes it.
+//
+// Not thread-safe; owned by the request's own thread, and by the thread that
+// finishes a deferred answer from then on.
 #pragma once
 
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +47,30 @@ namespace kelto::http {
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
+
+struct deferredState;
+
+// The handle of a deferred answer. Copies share one answer, which is sent
+// once: by the first Finish(), or, when every copy is gone without one, as
+// 500 with an empty body (a handler that lost its answer still closes the
+// exchange). Thread-safe.
+class DeferredAnswer {
+ public:
+  DeferredAnswer() = default;
+
+  // Writes the answer into the context with `write`, runs the hooks of
+  // AfterAnswer() and sends it. Later calls, and calls on an empty handle,
+  // do nothing.
+  void Finish(const std::function<void(Context&)>& write);
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Context;
+  explicit DeferredAnswer(std::shared_ptr<deferredState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<deferredState> state_;
+};
 
 class Context {
  public:
@@ -47,6 +90,26 @@ class Context {
   // Marks the request as answered: a later Next() runs nothing.
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
+
+  // Runs `after` once the answer is final: when the outermost Next() returns,
+  // or, for a deferred answer, when it is finished. Hooks run in the reverse
+  // order of registration, as code written after Next() in nested guards
+  // would.
+  void AfterAnswer(HandlerFunc after) { after_answer_.push_back(std::move(after)); }
+
+  // Defers the answer (see the file comment), once. Only a context whose
+  // router can send a late answer can defer (Router::Serve's); any other, or
+  // a second call, throws std::logic_error.
+  DeferredAnswer Defer();
+  bool IsDeferred() const { return deferred_; }
+
+  // Used by the router: makes Defer() possible. `send` sends the answer once
+  // it is written; `owner` owns the context and its request, and a deferred
+  // answer keeps it alive until then.
+  void EnableDefer(std::weak_ptr<void> owner, std::function<void()> send) {
+    defer_owner_ = std::move(owner);
+    defer_send_ = std::move(send);
+  }
 
   // Writes `body` as compact JSON with the given status.
   void JSON(int status, const nlohmann::json& body);
@@ -100,8 +163,17 @@ class Context {
   Response& response_;
   std::vector<HandlerFunc> owned_chain_;
   const std::vector<HandlerFunc>* chain_ = &owned_chain_;
+  friend struct deferredState;
+  // Runs the AfterAnswer() hooks, latest first, each once.
+  void RunAfterAnswer();
+
   size_t index_ = 0;
+  int depth_ = 0;  // Next() calls under way
   bool aborted_ = false;
+  bool deferred_ = false;
+  std::vector<HandlerFunc> after_answer_;
+  std::weak_ptr<void> defer_owner_;
+  std::function<void()> defer_send_;
   std::map<std::string, std::string, std::less<>> params_;
   std::map<std::string, std::any> values_;
 };

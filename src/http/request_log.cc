@@ -55,29 +55,35 @@ void WriteSuppressed(const std::vector<RequestLogLimiter::Suppressed>& ended) {
 
 }  // namespace
 
+// The lines are written once the answer is final, which for a deferred
+// answer is after the chain has returned.
 void LogHandler(Context& c) {
   const auto start = SteadyClock::now();
+  c.AfterAnswer([start](Context& c) { WriteRequestLine(c, c.ClientIP(), ElapsedMillis(start)); });
   c.Next();
-  WriteRequestLine(c, c.ClientIP(), ElapsedMillis(start));
 }
 
 void RequestLogHandler::operator()(Context& c) const {
   const auto start = SteadyClock::now();
-  c.Next();
-  const int64_t elapsed_ms = ElapsedMillis(start);
-  const std::string client = c.ClientIP();
+  // By value: the hook may outlive this call.
+  c.AfterAnswer([limiter = limiter_, signed_in_key = signed_in_key_, shown_path = shown_path_,
+                 start](Context& c) {
+    const int64_t elapsed_ms = ElapsedMillis(start);
+    const std::string client = c.ClientIP();
 
-  std::vector<RequestLogLimiter::Suppressed> ended;
-  bool write = true;
-  if (c.Get(signed_in_key_) != nullptr) {
-    limiter_->CollectEnded(&ended);
-  } else {
-    write = limiter_->Admit(client, &ended);
-  }
-  WriteSuppressed(ended);
-  if (write) {
-    WriteRequestLine(c, client, elapsed_ms, shown_path_.has_value() ? &*shown_path_ : nullptr);
-  }
+    std::vector<RequestLogLimiter::Suppressed> ended;
+    bool write = true;
+    if (c.Get(signed_in_key) != nullptr) {
+      limiter->CollectEnded(&ended);
+    } else {
+      write = limiter->Admit(client, &ended);
+    }
+    WriteSuppressed(ended);
+    if (write) {
+      WriteRequestLine(c, client, elapsed_ms, shown_path.has_value() ? &*shown_path : nullptr);
+    }
+  });
+  c.Next();
 }
 
 std::string RequestLogMessage(std::string_view method, std::string_view path, int status,

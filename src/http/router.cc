@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <memory>
+#include <utility>
 
 #include "util/strings.h"
 
@@ -139,6 +142,8 @@ namespace {
 
 // Runs the chain installed in `context`. An exception escaping it is answered
 // with 500 and an empty body, its reason going to standard error; false then.
+// An answer deferred before the exception is left to its handle, which
+// answers 500 once the unwinding has dropped it.
 bool RunChain(Context& context, const Request& request, Response& response) {
   try {
     context.Next();
@@ -146,8 +151,10 @@ bool RunChain(Context& context, const Request& request, Response& response) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
                  request.path.c_str(), e.what());
-    response = Response();
-    response.status = 500;
+    if (!context.IsDeferred()) {
+      response = Response();
+      response.status = 500;
+    }
     return false;
   }
 }
@@ -173,20 +180,52 @@ void Router::AnswerNoRoute(Context& c) const {
   c.Abort();
 }
 
-void Router::Serve(const Request& request, Response& response) const {
-  Context context(request, response);
+namespace {
+
+// One request with its answer and context, alive until the answer is sent.
+struct Exchange {
+  explicit Exchange(Request r) : request(std::move(r)) {}
+  Request request;
+  Response response;
+  Context context{request, response};
+  Router::SendAnswer send;
+};
+
+}  // namespace
+
+void Router::Serve(Request request, SendAnswer send) const {
+  auto exchange = std::make_shared<Exchange>(std::move(request));
+  exchange->send = std::move(send);
+  Exchange& ex = *exchange;
+  Context& context = ex.context;
   PathParams params;
-  const Route* route = Match(request.method, PathSegments(request.path), &params);
+  const Route* route = Match(ex.request.method, PathSegments(ex.request.path), &params);
   if (route != nullptr) {
     for (auto& [name, value] : params) context.SetParam(std::move(name), std::move(value));
     context.SetChain(&route->chain);
   } else if (no_route_) {
     context.SetChain({no_route_});
   } else {
-    response.status = 404;
-    return;
+    ex.response.status = 404;
+    return ex.send(std::move(ex.response));
   }
-  RunChain(context, request, response);
+  // A deferred answer holds the exchange (weakly referred to here, so that
+  // the exchange does not keep itself alive) and sends it when finished.
+  // What the sender holds (the connection) goes with the answer, though a
+  // handle may keep the exchange a while longer.
+  context.EnableDefer(exchange, [&ex] {
+    SendAnswer send = std::exchange(ex.send, nullptr);
+    send(std::move(ex.response));
+  });
+  RunChain(context, ex.request, ex.response);
+  if (!context.IsDeferred()) ex.send(std::move(ex.response));
+}
+
+void Router::Serve(const Request& request, Response& response) const {
+  std::promise<Response> answered;
+  std::future<Response> answer = answered.get_future();
+  Serve(Request(request), [&answered](Response r) { answered.set_value(std::move(r)); });
+  response = answer.get();
 }
 
 }  // namespace kelto::http

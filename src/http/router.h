@@ -148,6 +148,12 @@ class Router {
   // Answers one request: the matching route's chain, else the fallback. An
   // exception escaping a handler is answered with 500 and an empty body and
   // its reason goes to standard error.
+  //
+  // `send` receives the answer exactly once: before Serve returns, or later,
+  // from the thread that finishes a deferred answer (Context::Defer).
+  using SendAnswer = std::function<void(Response)>;
+  void Serve(Request request, SendAnswer send) const;
+  // The same, waiting for a deferred answer.
   void Serve(const Request& request, Response& response) const;
 
   // How to read and run a request for `method` and `path` (decoded, without

@@ -600,43 +600,36 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = keep_alive_ && parser_->keep_alive() && !request_.body_cut;
 
     if (rule_.quick) {
-      Response response = Run(server_.router_, request_);
-      request_ = Request();
-      return Write(std::move(response));
+      // A quick handler answers before Serve returns; the answer is written here.
+      server_.router_.Serve(std::exchange(request_, Request()),
+                            [self = shared_from_this()](Response response) {
+                              self->Write(std::move(response));
+                            });
+      return;
     }
     // (The pool takes copyable jobs; the charge is shared only in name.)
     auto shared_charge = std::make_shared<BodyCharge>(std::move(charge));
     server_.PoolFor(rule_.lane).Post([self = shared_from_this(), request = std::move(request_),
                                       charge = std::move(shared_charge)]() mutable {
-      auto response = std::make_shared<Response>(Run(self->server_.router_, request));
-      const bool large = request.body.size() >= kTrimAfterBytes ||
-                         response->body.size() >= kTrimAfterBytes;
-      // The body's memory is given back before the answer waits its turn.
-      request = Request();
-      charge.reset();
-      // A handler that took or built a large body (an import, an export of
-      // every peer) freed a working set of the same order; the allocator
-      // keeps freed memory in the arena of the thread that used it, so
-      // without a trim resident memory climbs with each such request that
-      // lands on a thread of another arena.
-      if (large) ::malloc_trim(0);
-      net::post(self->executor(), [self, response] { self->Write(std::move(*response)); });
+      const bool large_request = request.body.size() >= kTrimAfterBytes;
+      // Answered on this thread, or later by whoever finishes a deferred answer.
+      self->server_.router_.Serve(std::move(request), [self, large_request,
+                                                       charge = std::move(charge)](
+                                                          Response answer) mutable {
+        const bool large = large_request || answer.body.size() >= kTrimAfterBytes;
+        // The body's memory is given back before the answer waits its turn.
+        charge.reset();
+        // A handler that took or built a large body (an import, an export of
+        // every peer) freed a working set of the same order; the allocator
+        // keeps freed memory in the arena of the thread that used it, so
+        // without a trim resident memory climbs with each such request that
+        // lands on a thread of another arena.
+        if (large) ::malloc_trim(0);
+        auto response = std::make_shared<Response>(std::move(answer));
+        net::post(self->executor(), [self, response] { self->Write(std::move(*response)); });
+      });
     });
     request_ = Request();
-  }
-
-  // The router's answer; an exception that escaped it is a 500.
-  static Response Run(const Router& router, const Request& request) {
-    Response response;
-    try {
-      router.Serve(request, response);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "panic recovered: %s %s: %s\n", request.method.c_str(),
-                   request.path.c_str(), e.what());
-      response = Response();
-      response.status = 500;
-    }
-    return response;
   }
 
   void Write(Response response) {

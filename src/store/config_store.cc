@@ -7,6 +7,7 @@
 
 #include "store/database.h"
 #include "store/record_table.h"
+#include "store/settings_cache.h"
 #include "store/store_errors.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -92,6 +93,7 @@ Result<std::vector<Config>> ListConfig(const std::vector<std::string>& keys) {
 Result<int64_t> saveConfigOn(Connection& conn, const Config& config) {
   SqlStatement insert = ConfigTable().Insert(config);
   Result<Connection::ExecResult> inserted = conn.Exec(insert.sql, insert.params);
+  DropSettingsCache();
   if (!inserted.has_value()) return StorageFailure(inserted.error());
   return inserted->last_insert_id;
 }
@@ -101,6 +103,7 @@ Status upsertConfigValueOn(Connection& conn, std::string_view key, std::string_v
     Result<Connection::ExecResult> updated =
         tx.Exec("UPDATE config SET value = ?, update_time = ? WHERE key = ?",
                 {value, LocalTimestamp(), key});
+    DropSettingsCache();
     if (!updated.has_value()) return Fail(StorageFailure(updated.error()));
     if (updated->changes > 0) return Ok();
     Config config;
@@ -140,6 +143,7 @@ Status updateConfigOn(Connection& conn, const std::vector<std::string>& keys,
   std::string sql = fmt::format("UPDATE config SET {} WHERE key IN ({})", assignments,
                                 Placeholders(keys.size()));
   Result<Connection::ExecResult> updated = conn.Exec(sql, params);
+  DropSettingsCache();
   if (!updated.has_value()) return Fail(StorageFailure(updated.error()));
   if (updated->changes == 0) {
     return Fail(fmt::format(
@@ -163,6 +167,7 @@ Status seedBaseConfigOn(Connection& conn) {
     Result<Connection::ExecResult> seeded =
         conn.Exec("INSERT OR IGNORE INTO config(key, value, remark) VALUES(?, ?, ?)",
                   {seed.key, seed.value, seed.key});
+    DropSettingsCache();
     if (!seeded.has_value()) {
       LogError("sqlite seed config err: {}", seeded.error().message());
       return Fail(kSeedConfigErr);
@@ -213,7 +218,7 @@ Result<std::string> GetOrCreateConfigSecret(std::string_view key, int length) {
 
 Result<Bytes> GetOrCreatePeerSecretEncryptionKey() {
   std::string text =
-      TRY(GetOrCreateConfigSecret(kConfigPeerSecretEncryptionKey, kPeerSecretEncryptionKeyLength));
+      TRY(CachedConfigSecret(kConfigPeerSecretEncryptionKey, kPeerSecretEncryptionKeyLength));
   Result<Bytes> decoded = DecodeBase64Key(text, kPeerSecretEncryptionKeyLength);
   if (decoded.has_value()) return decoded;
 

@@ -1,8 +1,9 @@
 // File: store/config_store.h
 //
 // The settings: a key/value table holding the traffic-reset schedule and the
-// secrets the panel needs. Values are read from the database at every use and
-// never cached, so a changed row takes effect at its next use.
+// secrets the panel needs. Values are read from the database at every use, so
+// a changed row takes effect at its next use; the few an admission reads go
+// through the cache of store/settings_cache.h, which every write here drops.
 //
 //   std::string cron = TrimSpace(TRY(GetConfig(kConfigResetTrafficCron)).Value.value_or(""));
 //

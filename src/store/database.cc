@@ -275,7 +275,13 @@ Result<Connection::ExecResult> Connection::Run(sqlite3_stmt* stmt,
   MutexLock write_lock(write_mu_);
   holds_write_lock_ = true;
   Cleanup release_flag([&] { holds_write_lock_ = false; });
-  return Step(stmt, on_row);
+  Result<ExecResult> result = Step(stmt, on_row);
+  CountWrite();
+  return result;
+}
+
+void Connection::CountWrite() {
+  if (write_count_ != nullptr) write_count_->fetch_add(1, std::memory_order_release);
 }
 
 Result<Connection::ExecResult> Connection::Step(sqlite3_stmt* stmt, const RowCallback* on_row) {
@@ -334,7 +340,9 @@ Status Connection::ExecScript(std::string_view sql) {
   MutexLock write_lock(write_mu_);
   holds_write_lock_ = true;
   Cleanup release_flag([&] { holds_write_lock_ = false; });
-  return ExecScriptLocked(sql);
+  Status done = ExecScriptLocked(sql);
+  CountWrite();
+  return done;
 }
 
 Status Connection::ExecScriptLocked(std::string_view sql) {
@@ -401,6 +409,7 @@ Status Connection::WithWriteTx(const std::function<Status(Connection&)>& fn) {
   Status commit = ExecControl("COMMIT");
   if (!commit.has_value()) return Fail(StorageFailure(commit.error()));
   committed = true;
+  CountWrite();
   return Ok();
 }
 
@@ -490,6 +499,7 @@ Result<Database::Lease> Database::Acquire() {
       return opened.error();
     }
     conn = std::move(*opened);
+    conn->write_count_ = &write_count_;
   }
   Connection* raw = conn.get();
   t_bindings.push_back(ThreadBinding{this, raw});
@@ -514,6 +524,28 @@ Status Database::WithWriteTxStatus(const std::function<Status(Connection&)>& fn)
   Result<Lease> lease = Acquire();
   if (!lease.has_value()) return Fail(StorageFailure(lease.error()));
   return (*lease)->WithWriteTx(fn);
+}
+
+Result<int64_t> Database::DataVersion() {
+  MutexLock lock(&version_mu_);
+  {
+    MutexLock pool_lock(&pool_mu_);
+    if (closed_) return Error(kDatabaseClosed);
+  }
+  if (version_conn_ == nullptr) {
+    // Its own connection: data_version is per connection, and a pooled one
+    // is not the same from one call to the next. It only reads.
+    Result<std::unique_ptr<Connection>> opened = Connection::Open(path_, &write_mu_);
+    if (!opened.has_value()) return opened.error();
+    version_conn_ = std::move(*opened);
+  }
+  Result<std::optional<int64_t>> version = version_conn_->QueryInt64("PRAGMA data_version");
+  if (!version.has_value()) {
+    version_conn_.reset();  // opened afresh next time
+    return version.error();
+  }
+  if (!version->has_value()) return Error("sql: PRAGMA data_version returned no row");
+  return **version;
 }
 
 Status Database::Ping() {
@@ -584,6 +616,10 @@ Status Database::Close() {
   {
     MutexLock ping_lock(&ping_mu_);
     if (ping_conn_ != nullptr) idle.push_back(std::move(ping_conn_));
+  }
+  {
+    MutexLock version_lock(&version_mu_);
+    if (version_conn_ != nullptr) idle.push_back(std::move(version_conn_));
   }
   Status first_failure = Ok();
   for (std::unique_ptr<Connection>& conn : idle) {

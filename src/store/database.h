@@ -35,6 +35,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -251,9 +252,16 @@ class Connection {
   // failure to close.
   Status Close();
 
+  // Counts a write that ended (a statement outside a transaction, a script,
+  // a committed transaction) on `write_count_`, when the connection has one.
+  void CountWrite();
+
   // Fixed at construction.
   SqliteHandle db_;
   Mutex* const write_mu_;
+  // The owning Database's write count, set by it once the connection is
+  // open; null for connections opened on their own.
+  std::atomic<uint64_t>* write_count_ = nullptr;
 
   struct TextHash {
     using is_transparent = void;
@@ -378,6 +386,22 @@ class Database : public std::enable_shared_from_this<Database> {
   // failure. Calling it again does nothing.
   Status Close();
 
+  // The writes this Database's connections have finished: write statements
+  // run outside a transaction, scripts and committed transactions (failed
+  // ones may count too). It grows once a write has ended, before the call
+  // that made it returns, so a reader that reads the same count before and
+  // after looking at the database knows that no write of this process
+  // ended in between. Other processes' writes are not counted (SQLite's
+  // PRAGMA data_version tells of those).
+  uint64_t WriteCount() const { return write_count_.load(std::memory_order_acquire); }
+
+  // SQLite's PRAGMA data_version, read on a connection kept for this alone
+  // (opened by the first call, closed by Close): it differs from the
+  // previous call's when another connection, of this process or another,
+  // has committed to the file in between. One statement; calls wait for
+  // each other. Errors: kDatabaseClosed after Close, the driver's error.
+  Result<int64_t> DataVersion();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -390,6 +414,7 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Serialises the writes of every connection of this database.
   Mutex write_mu_;
+  std::atomic<uint64_t> write_count_{0};  // see WriteCount; its connections add to it
 
   Mutex pool_mu_;
   CondVar pool_cv_;  // a connection returned or a slot freed
@@ -401,6 +426,9 @@ class Database : public std::enable_shared_from_this<Database> {
   void AnswerPings();
   // Stops the ping thread and waits for it to end.
   void StopPinging();
+
+  Mutex version_mu_;  // taken before pool_mu_ when both are held
+  std::unique_ptr<Connection> version_conn_ GUARDED_BY(version_mu_);
 
   Mutex ping_mu_;     // taken before pool_mu_ when both are held
   CondVar ping_cv_;   // a ping asked for or answered, or the thread to stop

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "store/config_store.h"
+#include "store/settings_cache.h"
 #include "util/crypto.h"
 #include "util/strings.h"
 
 namespace kelto {
 
 Result<std::string> GetPeerSecretKey() {
-  return GetOrCreateConfigSecret(kConfigPeerSecretKey, kPeerSecretKeyLength);
+  return CachedConfigSecret(kConfigPeerSecretKey, kPeerSecretKeyLength);
 }
 
 Result<std::string> PeerSecretDigest(std::string_view secret) {

@@ -8,7 +8,8 @@
 //
 // The keys live in the settings: PEER_SECRET_KEY (its text is the HMAC key)
 // and PEER_SECRET_ENCRYPTION_KEY (the AES-256-GCM key), each created on first
-// use (store/config_store.h) and read again at every use.
+// use (store/config_store.h) and read through the settings cache
+// (store/settings_cache.h), so a changed key takes effect at the next use.
 //
 // Thread-safe.
 #pragma once

@@ -242,6 +242,22 @@ Status DeletePeer(const std::vector<int64_t>& ids) {
   });
 }
 
+Status StampPeerConnections(const std::vector<PeerConnectionStamp>& stamps) {
+  if (stamps.empty()) return Ok();
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return Fail(kSqliteNotInitialized);
+  const std::string update_time = LocalTimestamp();
+  return db->WithWriteTx([&](Connection& conn) -> Status {
+    for (const PeerConnectionStamp& stamp : stamps) {
+      Result<Connection::ExecResult> updated =
+          conn.Exec("UPDATE peer SET last_connection_at = ?, update_time = ? WHERE id = ?",
+                    {stamp.at_ms, update_time, stamp.peer_id});
+      if (!updated.has_value()) return Fail(StorageFailure(updated.error()));
+    }
+    return Ok();
+  });
+}
+
 Result<std::vector<Peer>> ListPeer(std::string_view condition, std::vector<SqlValue> args) {
   std::shared_ptr<Database> db = CurrentDatabase();
   if (db == nullptr) return kSqliteNotInitialized;

@@ -127,6 +127,18 @@ Status AddPeerTrafficOn(Connection& conn, int64_t id, int64_t download_bytes,
 // Errors: kSystemError, kSqliteNotInitialized.
 Status DeletePeer(const std::vector<int64_t>& ids);
 
+// One peer's last connection: its id and the time in Unix milliseconds.
+struct PeerConnectionStamp {
+  int64_t peer_id = 0;
+  int64_t at_ms = 0;
+};
+// Sets last_connection_at of every listed peer to its time and stamps
+// update_time, in one transaction through one prepared statement, in the
+// order given (a peer listed twice keeps its last entry). Ids without a row
+// are passed over. An empty list touches nothing. On failure nothing is
+// written. Errors: kSystemError, kSqliteNotInitialized.
+Status StampPeerConnections(const std::vector<PeerConnectionStamp>& stamps);
+
 // Every row matching the condition, newest create_time first (ties by
 // descending id). Errors: kSystemError, kSqliteNotInitialized.
 Result<std::vector<Peer>> ListPeer(std::string_view condition, std::vector<SqlValue> args);

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_access.h"
 #include "service/peers/peer_secret.h"
+#include "service/scripted_query.h"
 #include "sim.h"
 #include "store/admin_store.h"
 #include "store/config_store.h"
@@ -141,8 +145,10 @@ TEST_F(Hysteria2AuthTest, AdmitsByDeviceLimitWhileTheOnlineCountLags) {
   sim_->Disconnect(first.device);
   EXPECT_TRUE(Admitted("alice-secret"));
 
-  // The admission was stamped on the peer.
-  EXPECT_NE(Value("SELECT last_connection_at FROM peer WHERE auth_id = '" + id + "'"), "0");
+  // The admission was stamped on the peer, once its answer had gone.
+  testing::SpinUntil([&] {
+    return Value("SELECT last_connection_at FROM peer WHERE auth_id = '" + id + "'") != "0";
+  });
 }
 
 TEST_F(Hysteria2AuthTest, AdmitsEvenWhenTheConnectionStampCannotBeSaved) {
@@ -152,9 +158,16 @@ TEST_F(Hysteria2AuthTest, AdmitsEvenWhenTheConnectionStampCannotBeSaved) {
   sim::ConnectResult result = sim_->Connect("gina-secret");
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.id, "auth-gina-secret");
+  // The stamp is written after the answer: wait for its warning, which the
+  // log writes straight to its file.
+  testing::SpinUntil([&] {
+    std::ifstream in(dir_ + "/app.log");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return text.find("failed to update peer last_connection_at") != std::string::npos;
+  });
   EXPECT_EQ(Value("SELECT last_connection_at FROM peer WHERE auth_id = 'auth-gina-secret'"), "0");
   std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("failed to update peer last_connection_at: peer_id="));
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"failed to update peer last_connection_at\""));
   EXPECT_THAT(log, HasSubstr("\"level\":\"warning\""));
 }
 
@@ -435,6 +448,48 @@ TEST_F(Hysteria2AuthTest, StormOfOnePeerLeavesOtherPeersAndTheApiAnswering) {
   EXPECT_EQ(admitted, 9);
   EXPECT_EQ(refused, kAttempts - 9);
   EXPECT_THAT(LogText(), HasSubstr("admission queue of peer full; refusing attempts"));
+}
+
+// Admissions waiting for the online map hold no thread: with a single
+// machine worker, the attempts of many peers all wait for one held query at
+// the same time, and every one is answered once it returns.
+TEST_F(Hysteria2AuthTest, WaitingAdmissionsHoldNoWorker) {
+  constexpr int kPeers = 20;
+  for (int i = 0; i < kPeers; ++i) AddPeer("waiting-secret-" + std::to_string(i), 1);
+  testing::ScriptedQuery script;
+  TEST_SetAdmissionOnlineQuery(script.AsQuery());
+  http::Server narrow(engine_, http::ServerOptions{.machine_worker_count = 1});
+  ASSERT_TRUE(narrow.Bind().has_value());
+  std::thread loop([&] { (void)narrow.Serve(); });
+
+  std::vector<std::future<httplib::Result>> attempts;
+  for (int i = 0; i < kPeers; ++i) {
+    attempts.push_back(std::async(std::launch::async, [&narrow, i] {
+      httplib::Client client("127.0.0.1", narrow.port());
+      client.set_read_timeout(std::chrono::seconds(60));
+      return client.Post("/internal/hysteria/auth?access_token=" + std::string(kSecret),
+                         R"({"addr":"1.2.3.4:5","auth":"waiting-secret-)" + std::to_string(i) +
+                             R"(","tx":0})",
+                         "application/json");
+    }));
+  }
+  // One attempt sent the query; every other one waits for the next.
+  script.AwaitStarted(1);
+  testing::SpinUntil([] { return TEST_AdmissionQueryWaiting() == kPeers - 1; });
+  EXPECT_EQ(script.started(), 1);
+  script.ReleaseUpTo(1'000'000);
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    httplib::Result answer = attempts[i].get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body,
+              R"({"ok":true,"id":"auth-waiting-secret-)" + std::to_string(i) + R"("})");
+  }
+  EXPECT_EQ(script.started(), 2);
+  TEST_SetAdmissionOnlineQuery(nullptr);
+  EXPECT_TRUE(narrow.Shutdown(std::chrono::seconds(3)).has_value());
+  loop.join();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -30,7 +32,8 @@ namespace {
 // Starts a server for `router` on a free loopback port and stops it at the end.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const Router& router) : server_(router, ServerOptions{}) {
+  explicit LoopbackServer(const Router& router, ServerOptions options = {})
+      : server_(router, std::move(options)) {
     Status bound = server_.Bind();
     EXPECT_TRUE(bound.has_value());
     loop_ = std::thread([this] { (void)server_.Serve(); });
@@ -145,6 +148,105 @@ TEST(Router, EscapedExceptionIsAnsweredWithEmpty500) {
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body, "");
   EXPECT_FALSE(answer->has_header("X-Partial"));
+}
+
+// A deferred answer frees the worker at once and is sent, after its guards'
+// after-answer hooks, by whichever thread finishes it; the first Finish wins,
+// and a handle dropped unfinished answers 500.
+TEST(Router, DeferredAnswersAreSentWhenFinished) {
+  Router router;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> trace;
+  DeferredAnswer parked;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    trace.push_back(std::move(what));
+    changed.notify_all();
+  };
+  auto log_guard = [&](Context& c) {
+    c.AfterAnswer([&](Context& c) { note("logged " + std::to_string(c.status())); });
+    c.Next();
+  };
+  RouteGroup group = router.Group("/", {log_guard});
+  group.GET("/parked", [&](Context& c) {
+    std::lock_guard lock(mu);
+    parked = c.Defer();
+    changed.notify_all();
+  });
+  group.GET("/now", Answer("now"));
+  std::vector<std::thread> finishers;  // joined before the server goes
+  group.GET("/twice", [&](Context& c) {
+    std::lock_guard lock(mu);
+    finishers.emplace_back([answer = c.Defer()]() mutable {
+      answer.Finish([](Context& c) { c.Data(200, "text/plain", "first"); });
+      answer.Finish([](Context& c) { c.Data(201, "text/plain", "second"); });
+    });
+  });
+  group.GET("/dropped", [](Context& c) { (void)c.Defer(); });
+  group.GET("/thrown", [](Context& c) {
+    DeferredAnswer answer = c.Defer();
+    throw std::runtime_error("after deferring");
+  });
+  // One worker: the parked request must not hold it.
+  LoopbackServer server(router, ServerOptions{.worker_count = 1});
+
+  std::thread parked_client([&] {
+    httplib::Client client = server.Client();
+    auto answer = client.Get("/parked");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 202);
+    EXPECT_EQ(answer->body, "late");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return bool(parked); }));
+  }
+  httplib::Client client = server.Client();
+  auto now = client.Get("/now");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, "now");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(trace, std::vector<std::string>({"logged 200"}));  // the parked one not yet
+  }
+  parked.Finish([](Context& c) { c.Data(202, "text/plain", "late"); });
+  parked_client.join();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(trace, std::vector<std::string>({"logged 200", "logged 202"}));
+  }
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"/twice", 200, "first"},
+      {"/dropped", 500, ""},
+      {"/thrown", 500, ""},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.path);
+    auto answer = client.Get(test.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, test.status);
+    EXPECT_EQ(answer->body, test.body);
+  }
+  std::vector<std::thread> started;
+  {
+    std::lock_guard lock(mu);
+    started.swap(finishers);
+  }
+  for (std::thread& finisher : started) finisher.join();
+}
+
+TEST(Context, OnlyARoutersContextCanDefer) {
+  Request request;
+  Response response;
+  Context context(request, response);
+  EXPECT_THROW((void)context.Defer(), std::logic_error);
 }
 
 TEST(Server, ReadsBodiesUpToTheirRoutesLimit) {

@@ -1,6 +1,7 @@
 #include "service/admission/online_query.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -137,6 +138,58 @@ TEST(SharedOnlineQueryTest, AQueryThatThrowsDoesNotStrandTheWaiters) {
   sender.join();
   waiter.join();
   EXPECT_EQ(QueryOf(late), 2);
+}
+
+// Callers of GetAsync() follow the same rule without a thread each: the
+// first sends from the class's own thread, the ones arriving during it share
+// the next, callers of Get() arriving meanwhile share it too, and a query
+// that throws reaches its asynchronous callers as an error answer.
+TEST(SharedOnlineQueryTest, AsynchronousCallersShareTheNextQueryWithoutAThread) {
+  ScriptedQuery script;
+  script.Fail(3);
+  SharedOnlineQuery query(script.AsQuery());
+  std::mutex mu;
+  std::vector<int64_t> answers;  // the query each callback received, in order
+  auto record = [&](const SharedOnlineQuery::Answer& answer) {
+    std::lock_guard lock(mu);
+    answers.push_back(QueryOf(answer));
+  };
+  auto received = [&] {
+    std::lock_guard lock(mu);
+    return answers;
+  };
+
+  query.GetAsync(record);  // sends query 1
+  script.AwaitStarted(1);
+  for (int i = 0; i < 3; ++i) query.GetAsync(record);
+  SharedOnlineQuery::Answer sync_answer;
+  std::thread sync_caller([&] { sync_answer = query.Get(); });
+  SpinUntil([&] { return query.waiting() == 4; });
+  EXPECT_TRUE(received().empty());
+
+  script.ReleaseUpTo(2);
+  sync_caller.join();
+  SpinUntil([&] { return received().size() == 4; });
+  EXPECT_EQ(received(), std::vector<int64_t>({1, 2, 2, 2}));
+  EXPECT_EQ(QueryOf(sync_answer), 2);
+
+  // Query 3 fails: its caller hears of it, and the next one asks again.
+  query.GetAsync(record);
+  script.ReleaseUpTo(4);
+  SpinUntil([&] { return received().size() == 5; });
+  query.GetAsync(record);
+  SpinUntil([&] { return received().size() == 6; });
+  EXPECT_EQ(received(), std::vector<int64_t>({1, 2, 2, 2, -1, 4}));
+  EXPECT_EQ(query.sent(), 4u);
+  EXPECT_EQ(query.waiting(), 0);
+
+  // A query that throws is an error answer for the asynchronous callers.
+  query.SetQuery([]() -> Result<Hysteria2OnlineMap> { throw std::runtime_error("blew up"); });
+  std::promise<bool> threw;
+  query.GetAsync([&](const SharedOnlineQuery::Answer& answer) {
+    threw.set_value(!answer->has_value() && answer->error().Is(kOnlineQueryThrew));
+  });
+  EXPECT_TRUE(threw.get_future().get());
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -419,6 +422,75 @@ TEST_F(DatabaseTest, ConcurrentWritersLoseNoWrites) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Value("SELECT n FROM counter"), std::to_string(kThreads * kRounds));
   EXPECT_EQ(Value("SELECT COUNT(*) FROM item"), std::to_string(kThreads * kRounds));
+}
+
+TEST_F(DatabaseTest, WriteCountAndDataVersionTellOfChanges) {
+  ASSERT_TRUE(InitSqliteDBAt(path_).has_value());
+  std::shared_ptr<Database> db = CurrentDatabase();
+  Exec("CREATE TABLE t (x INTEGER)");
+  std::optional<Result<Database::Lease>> lease(db->Acquire());
+  ASSERT_TRUE(lease->has_value());
+  Connection& conn = ***lease;
+
+  // Every write this process finishes counts once; reads and failed
+  // transactions do not.
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    uint64_t counted;
+  };
+  const Case kCases[] = {
+      {"a read", [&] { ASSERT_TRUE(conn.QueryInt64("SELECT COUNT(*) FROM t").has_value()); }, 0},
+      {"a write statement", [&] { ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (1)").has_value()); }, 1},
+      {"a script", [&] { ASSERT_TRUE(conn.ExecScript("INSERT INTO t VALUES (2)").has_value()); }, 1},
+      {"a committed transaction with two writes and a savepoint",
+       [&] {
+         ASSERT_TRUE(db->WithWriteTx([](Connection& tx) -> Status {
+                       TRY(tx.Exec("INSERT INTO t VALUES (3)"));
+                       return tx.WithWriteTx([](Connection& inner) -> Status {
+                         TRY(inner.Exec("INSERT INTO t VALUES (4)"));
+                         return Ok();
+                       });
+                     }).has_value());
+       },
+       1},
+      {"a rolled-back transaction",
+       [&] {
+         ASSERT_FALSE(db->WithWriteTx([](Connection& tx) -> Status {
+                        TRY(tx.Exec("INSERT INTO t VALUES (5)"));
+                        return Fail("undo");
+                      }).has_value());
+       },
+       0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = db->WriteCount();
+    c.run();
+    EXPECT_EQ(db->WriteCount(), before + c.counted);
+  }
+
+  // data_version moves with commits of other connections, the pool's and
+  // another process's alike, and stays put otherwise.
+  Result<int64_t> first = db->DataVersion();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(db->DataVersion().value(), *first);
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (6)").has_value());
+  Result<int64_t> after_pool = db->DataVersion();
+  EXPECT_NE(after_pool.value(), *first);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (7)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_NE(db->DataVersion().value(), *after_pool);
+
+  // Closing closes its connection too: the last one out removes the WAL.
+  lease.reset();
+  ASSERT_TRUE(CloseSqliteDB().has_value());
+  Result<int64_t> closed = db->DataVersion();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(kDatabaseClosed));
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
 }
 
 TEST(StoreErrorsTest, NotFoundErrors) {

@@ -212,6 +212,39 @@ TEST_F(PeerStoreTest, DeletePeerRemovesOnlyTheGivenIds) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM peer"), "1");
 }
 
+TEST_F(PeerStoreTest, StampPeerConnectionsWritesTheWholeListInOneTransaction) {
+  int64_t first = AddPeer("first01");
+  int64_t second = AddPeer("second2");
+  int64_t untouched = AddPeer("other03");
+  Exec("UPDATE peer SET update_time = '2000-01-01 00:00:00'");
+
+  // In order: the second entry of `first` is the one kept; an id without a
+  // row is passed over without failing the rest.
+  ASSERT_TRUE(StampPeerConnections({{first, 100}, {4242, 5}, {second, 200}, {first, 150}}));
+  EXPECT_EQ(PeerValue("last_connection_at", first), "150");
+  EXPECT_EQ(PeerValue("last_connection_at", second), "200");
+  for (int64_t id : {first, second}) {
+    EXPECT_THAT(PeerValue("update_time", id), MatchesRegex(kTimestampRegex));
+    EXPECT_NE(PeerValue("update_time", id), "2000-01-01 00:00:00");
+  }
+  EXPECT_EQ(PeerValue("last_connection_at || '|' || update_time", untouched),
+            "0|2000-01-01 00:00:00");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM peer"), "3");
+
+  ASSERT_TRUE(StampPeerConnections({}));
+
+  // One refused row undoes the stamps written before it in the same call.
+  Exec("CREATE TRIGGER refuse_second BEFORE UPDATE OF last_connection_at ON peer "
+       "WHEN OLD.name = 'second2' BEGIN SELECT RAISE(ABORT, 'stamp refused'); END");
+  CaptureLog();
+  Status refused = StampPeerConnections({{first, 300}, {untouched, 300}, {second, 300}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kSystemError));
+  EXPECT_THAT(LogText(), HasSubstr("stamp refused"));
+  EXPECT_EQ(PeerValue("last_connection_at", first), "150");
+  EXPECT_EQ(PeerValue("last_connection_at", untouched), "0");
+}
+
 TEST_F(PeerStoreTest, ListPeerNewestFirst) {
   AddPeer("middle1", "2024-02-01 00:00:00", "listed");
   AddPeer("oldest1", "2024-01-01 00:00:00", "listed");
@@ -523,6 +556,9 @@ TEST_F(TempDbTest, PeerOperationsWithoutADatabase) {
   Result<Peer> peer = SharedPeerTx().GetPeer("1 = 1", {});
   ASSERT_FALSE(peer.has_value());
   EXPECT_TRUE(peer.error().Is(kSqliteNotInitialized));
+  Status stamped = StampPeerConnections({{1, 1}});
+  ASSERT_FALSE(stamped.has_value());
+  EXPECT_TRUE(stamped.error().Is(kSqliteNotInitialized));
 }
 
 }  // namespace

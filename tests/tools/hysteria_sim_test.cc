@@ -308,6 +308,137 @@ TEST_F(HysteriaSimTest, AdmittedDeviceComesOnlineByItselfAfterTheDelay) {
   EXPECT_EQ(json::parse(panel_.requests().back().body)["tx"], 12345);
 }
 
+// The per-user counts behind /online, Online() and Pending() are kept up to
+// date where devices come and go; each way a device can go must leave them
+// agreeing with the devices that remain. Every case starts from alice with
+// two devices online and one connecting, bob with one online and carol with
+// one connecting, and checks the counts after the removal and again once
+// everything still connecting has come online (a device that went while
+// connecting must not come online later).
+TEST_F(HysteriaSimTest, CountsFollowEveryWayADeviceGoes) {
+  struct Devices {
+    int64_t alice_oldest = 0;
+    int64_t alice_online = 0;
+    int64_t alice_pending = 0;
+    int64_t bob = 0;
+    int64_t carol_pending = 0;
+  };
+  using Counts = std::map<std::string, int64_t>;
+  struct Case {
+    const char* name;
+    KickMode kick_mode;
+    std::function<void(const Devices&)> remove;
+    Counts online;
+    Counts pending;
+    Counts online_after_settle;
+  };
+  const Case kCases[] = {
+      {"nothing removed", KickMode::kAll, [](const Devices&) {},
+       {{"alice", 2}, {"bob", 1}}, {{"alice", 1}, {"carol", 1}},
+       {{"alice", 3}, {"bob", 1}, {"carol", 1}}},
+      {"disconnect an online device", KickMode::kAll,
+       [&](const Devices& d) { EXPECT_TRUE(sim_->Disconnect(d.alice_oldest)); },
+       {{"alice", 1}, {"bob", 1}}, {{"alice", 1}, {"carol", 1}},
+       {{"alice", 2}, {"bob", 1}, {"carol", 1}}},
+      {"disconnect a connecting device", KickMode::kAll,
+       [&](const Devices& d) { EXPECT_TRUE(sim_->Disconnect(d.alice_pending)); },
+       {{"alice", 2}, {"bob", 1}}, {{"carol", 1}},
+       {{"alice", 2}, {"bob", 1}, {"carol", 1}}},
+      {"disconnect a user's last device", KickMode::kAll,
+       [&](const Devices& d) {
+         EXPECT_TRUE(sim_->Disconnect(d.bob));
+         EXPECT_TRUE(sim_->Disconnect(d.carol_pending));
+       },
+       {{"alice", 2}}, {{"alice", 1}}, {{"alice", 3}}},
+      {"disconnect a user", KickMode::kAll, [&](const Devices&) { sim_->DisconnectUser("alice"); },
+       {{"bob", 1}}, {{"carol", 1}}, {{"bob", 1}, {"carol", 1}}},
+      {"disconnect a user with nothing", KickMode::kAll,
+       [&](const Devices&) { sim_->DisconnectUser("nobody"); },
+       {{"alice", 2}, {"bob", 1}}, {{"alice", 1}, {"carol", 1}},
+       {{"alice", 3}, {"bob", 1}, {"carol", 1}}},
+      {"kick every connection", KickMode::kAll,
+       [&](const Devices&) { ASSERT_EQ(Post("/kick", R"(["alice","carol","nobody"])")->status, 200); },
+       {{"bob", 1}}, {}, {{"bob", 1}}},
+      {"kick one at a time", KickMode::kOneAtATime,
+       [&](const Devices& d) {
+         ASSERT_EQ(Post("/kick", R"(["alice","bob","carol"])")->status, 200);
+         // A tick carries the marks out: the oldest online device of each
+         // marked user goes; carol, only connecting, keeps hers.
+         ASSERT_TRUE(WaitFor([&] { return !sim_->IsConnected(d.alice_oldest); }));
+         EXPECT_FALSE(sim_->IsConnected(d.bob));
+         EXPECT_TRUE(sim_->IsConnected(d.alice_online));
+       },
+       {{"alice", 1}}, {{"alice", 1}, {"carol", 1}}, {{"alice", 2}, {"carol", 1}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartSim(std::chrono::hours(1), c.kick_mode);
+    Devices d;
+    d.alice_oldest = Admit("a", "alice");
+    d.alice_online = Admit("a", "alice");
+    d.bob = Admit("b", "bob");
+    sim_->SettleNow();
+    d.alice_pending = Admit("a", "alice");
+    d.carol_pending = Admit("c", "carol");
+
+    c.remove(d);
+    EXPECT_EQ(sim_->Online(), c.online);
+    EXPECT_EQ(sim_->Pending(), c.pending);
+    // The answer is what the library's writer makes of the same map.
+    httplib::Result answer = Get("/online");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, json(c.online).dump());
+
+    sim_->SettleNow();
+    EXPECT_EQ(sim_->Online(), c.online_after_settle);
+    EXPECT_THAT(sim_->Pending(), IsEmpty());
+    EXPECT_EQ(Get("/online")->body, json(c.online_after_settle).dump());
+    sim_.reset();
+  }
+}
+
+TEST_F(HysteriaSimTest, OnlineAnswerEscapesIdsAsTheJsonWriterDoes) {
+  StartSim();
+  const std::vector<std::string> kIds = {
+      "plain0Id9", "say \"hi\"", "back\\slash", "tab\there", std::string("ctl\x01\x1f", 5),
+      "del\x7f", "<&>", "\xc3\xbcml\xc3\xa4ut", "line\xe2\x80\xa8sep", "",
+  };
+  std::map<std::string, int64_t> expected;
+  for (size_t i = 0; i < kIds.size(); ++i) {
+    std::string secret = "secret-" + std::to_string(i);
+    for (size_t n = 0; n <= i % 2; ++n) Admit(secret, kIds[i]);
+    expected[kIds[i]] = static_cast<int64_t>(i % 2 + 1);
+  }
+  sim_->SettleNow();
+  httplib::Result answer = Get("/online");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(answer->body, json(expected).dump(-1, ' ', false, json::error_handler_t::replace));
+  EXPECT_EQ(json::parse(answer->body), json(expected));
+}
+
+TEST_F(HysteriaSimTest, RecordsItsOwnTimePerOnlineAnswer) {
+  StartSim(std::chrono::hours(1), KickMode::kAll, /*control_api=*/true);
+  EXPECT_EQ(sim_->OnlineAnswers().answers, 0);
+  Admit("a", "alice");
+  sim_->SettleNow();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Get("/online")->status, 200);
+  ASSERT_EQ(Get("/online", "wrong")->status, 401);  // refused: no answer built
+  sim_->SetFault(ApiFault::kStatus500);
+  ASSERT_EQ(Get("/online")->status, 500);
+  sim_->SetFault(ApiFault::kNone);
+
+  OnlineAnswerTimes times = sim_->OnlineAnswers();
+  EXPECT_EQ(times.answers, 3);
+  EXPECT_GT(times.max.count(), 0);
+  EXPECT_GE(times.total, times.max);
+  json reported = GetJson("/_sim/state")["online_answers"];
+  EXPECT_EQ(reported["answers"], 3);
+  EXPECT_DOUBLE_EQ(reported["max_us"].get<double>(),
+                   static_cast<double>(times.max.count()) / 1000.0);
+  EXPECT_GE(reported["total_us"].get<double>(), reported["max_us"].get<double>());
+}
+
 TEST_F(HysteriaSimTest, RefusedOrFailedConnectionsBringNothingOnline) {
   StartSim(milliseconds(0));
   panel_.Answer("not-json", 200, "<html>");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,23 @@ void AnswerText(httplib::Response& res, int status, const std::string& text) {
 
 void AnswerBadRequest(httplib::Response& res, const std::string& why) {
   AnswerJson(res, 400, json{{"error", why}});
+}
+
+// Appends `text` as a JSON string, escaped exactly as Dump escapes it. Auth
+// ids are letters and digits, which go in as they are; anything else is
+// left to the library's writer.
+void AppendJsonString(std::string* out, const std::string& text) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    unsigned char byte = static_cast<unsigned char>(ch);
+    return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
+  });
+  if (!plain) {
+    *out += Dump(json(text));
+    return;
+  }
+  out->push_back('"');
+  out->append(text);
+  out->push_back('"');
 }
 
 // Where Connect posts: a plain http URL taken apart.
@@ -201,6 +219,14 @@ struct Sim::State {
     bool online = false;
     int64_t online_order = 0;  // order of coming online; the smallest is the oldest
   };
+  // The devices of one user, kept beside `devices` so that no answer or
+  // change has to look through every device: the pending ones by handle, the
+  // online ones by the order in which they came online (oldest first). The
+  // size of `online` is the user's count in /online.
+  struct UserDevices {
+    std::set<int64_t> pending;
+    std::map<int64_t, int64_t> online;  // online_order -> handle
+  };
   struct Counters {
     int64_t tx = 0;
     int64_t rx = 0;
@@ -223,13 +249,59 @@ struct Sim::State {
   }
 
   // --- devices; every *Locked member requires `mu` ---
+  //
+  // A device is added by AddDeviceLocked, comes online by PromoteLocked and
+  // goes by RemoveDeviceLocked, and nothing else touches `devices`, `users`
+  // or `connecting`: the three stay in step.
 
+  // Adds a pending device of `id`, due online at `due`; returns its handle.
+  int64_t AddDeviceLocked(const std::string& id, Clock::time_point due) {
+    int64_t handle = next_device++;
+    Device& device = devices[handle];
+    device.id = id;
+    device.due = due;
+    users[id].pending.insert(handle);
+    connecting.emplace(due, handle);
+    return handle;
+  }
+
+  void PromoteLocked(std::map<int64_t, Device>::iterator it) {
+    Device& device = it->second;
+    connecting.erase({device.due, it->first});
+    UserDevices& user = users[device.id];
+    user.pending.erase(it->first);
+    device.online = true;
+    device.online_order = next_online_order++;
+    user.online.emplace(device.online_order, it->first);
+  }
+
+  void RemoveDeviceLocked(std::map<int64_t, Device>::iterator it) {
+    const Device& device = it->second;
+    auto user = users.find(device.id);
+    if (device.online) {
+      user->second.online.erase(device.online_order);
+    } else {
+      connecting.erase({device.due, it->first});
+      user->second.pending.erase(it->first);
+    }
+    if (user->second.pending.empty() && user->second.online.empty()) users.erase(user);
+    devices.erase(it);
+  }
+
+  // Ends every connection of `id`, pending or online.
+  void RemoveUserLocked(const std::string& id) {
+    auto user = users.find(id);
+    if (user == users.end()) return;
+    std::vector<int64_t> handles(user->second.pending.begin(), user->second.pending.end());
+    for (const auto& [order, handle] : user->second.online) handles.push_back(handle);
+    for (int64_t handle : handles) RemoveDeviceLocked(devices.find(handle));
+  }
+
+  // Brings the devices due by `now` online, in the order they are due: only
+  // those are looked at.
   void PromoteDueLocked(Clock::time_point now) {
-    for (auto& [handle, device] : devices) {
-      if (!device.online && device.due <= now) {
-        device.online = true;
-        device.online_order = next_online_order++;
-      }
+    while (!connecting.empty() && connecting.begin()->first <= now) {
+      PromoteLocked(devices.find(connecting.begin()->second));
     }
   }
 
@@ -238,8 +310,7 @@ struct Sim::State {
       kick_marks.insert(ids.begin(), ids.end());
       return;
     }
-    std::set<std::string> kicked(ids.begin(), ids.end());
-    std::erase_if(devices, [&](const auto& entry) { return kicked.count(entry.second.id) > 0; });
+    for (const std::string& id : ids) RemoveUserLocked(id);
   }
 
   // One tick: due devices come online, then every marked user with an online
@@ -247,24 +318,44 @@ struct Sim::State {
   void TickLocked(Clock::time_point now) {
     PromoteDueLocked(now);
     for (const std::string& id : kick_marks) {
-      auto oldest = devices.end();
-      for (auto it = devices.begin(); it != devices.end(); ++it) {
-        if (it->second.id != id || !it->second.online) continue;
-        if (oldest == devices.end() || it->second.online_order < oldest->second.online_order) {
-          oldest = it;
-        }
-      }
-      if (oldest != devices.end()) devices.erase(oldest);
+      auto user = users.find(id);
+      if (user == users.end() || user->second.online.empty()) continue;
+      RemoveDeviceLocked(devices.find(user->second.online.begin()->second));
     }
     kick_marks.clear();
   }
 
   std::map<std::string, int64_t> CountLocked(bool online) const {
     std::map<std::string, int64_t> counts;
-    for (const auto& [handle, device] : devices) {
-      if (device.online == online) counts[device.id]++;
+    for (const auto& [id, user] : users) {
+      size_t count = online ? user.online.size() : user.pending.size();
+      if (count > 0) counts.emplace(id, static_cast<int64_t>(count));
     }
     return counts;
+  }
+
+  // The /online answer, {"<id>":<count>,...} with users that have nothing
+  // online left out, written in one pass over the users into `out`.
+  void WriteOnlineLocked(std::string* out) const {
+    out->clear();
+    // An auth id, its quotes, the colon, a count and the comma fit in this
+    // many bytes; a longer one only makes the string grow once more.
+    out->reserve(2 + users.size() * 28);
+    out->push_back('{');
+    bool first = true;
+    for (const auto& [id, user] : users) {
+      if (user.online.empty()) continue;
+      if (!first) out->push_back(',');
+      first = false;
+      AppendJsonString(out, id);
+      out->push_back(':');
+      char digits[24];
+      char* end = std::to_chars(std::begin(digits), std::end(digits),
+                                static_cast<int64_t>(user.online.size()))
+                      .ptr;
+      out->append(digits, end);
+    }
+    out->push_back('}');
   }
 
   bool Authorized(const httplib::Request& req) {
@@ -304,17 +395,12 @@ struct Sim::State {
     result.ok = ok->get<bool>();
     if (!result.ok) return result;
     std::lock_guard<std::mutex> lock(mu);
-    result.device = next_device++;
-    Device& device = devices[result.device];
-    device.id = result.id;
-    device.due = Clock::now() + options.online_delay;
+    result.device = AddDeviceLocked(result.id, Clock::now() + options.online_delay);
     // Admission is the only way a user's connections grow, so its peak is
     // taken here, pending devices included: the real server counts a
     // client that is still connecting as connected.
-    int64_t connected = 0;
-    for (const auto& [handle, other] : devices) {
-      if (other.id == result.id) connected++;
-    }
+    const UserDevices& user = users.at(result.id);
+    int64_t connected = static_cast<int64_t>(user.pending.size() + user.online.size());
     int64_t& peak = peak_devices[result.id];
     peak = std::max(peak, connected);
     return result;
@@ -414,13 +500,22 @@ struct Sim::State {
       AnswerJson(res, 200, body);
     } else if (req.path == "/online") {
       if (req.method != "GET") return AnswerText(res, 405, "method not allowed");
-      std::map<std::string, int64_t> online;
+      const Clock::time_point start = Clock::now();
+      std::string body;
       {
         std::lock_guard<std::mutex> lock(mu);
-        PromoteDueLocked(Clock::now());
-        online = CountLocked(true);
+        PromoteDueLocked(start);
+        WriteOnlineLocked(&body);
+        // Waiting for the lock counts: it is time this server takes to answer.
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+        online_answers.answers++;
+        online_answers.total += spent;
+        online_answers.max = std::max(online_answers.max, spent);
       }
-      AnswerJson(res, 200, json(online));
+      res.status = 200;
+      res.body = std::move(body);
+      res.set_header("Content-Type", "application/json");
     } else if (req.path == "/kick") {
       if (req.method != "POST") return AnswerText(res, 405, "method not allowed");
       json body = json::parse(req.body, nullptr, false);
@@ -456,6 +551,10 @@ struct Sim::State {
         state["online"] = json(CountLocked(true));
         state["pending"] = json(CountLocked(false));
         state["kicks"] = json(kicks);
+        state["online_answers"] = json{
+            {"answers", online_answers.answers},
+            {"total_us", static_cast<double>(online_answers.total.count()) / 1000.0},
+            {"max_us", static_cast<double>(online_answers.max.count()) / 1000.0}};
         json counters = json::object();
         for (const auto& [id, c] : traffic) counters[id] = json{{"tx", c.tx}, {"rx", c.rx}};
         state["traffic"] = counters;
@@ -552,18 +651,20 @@ struct Sim::State {
 
   void SettleNow() {
     std::lock_guard<std::mutex> lock(mu);
-    for (auto& [handle, device] : devices) device.due = Clock::time_point::min();
-    PromoteDueLocked(Clock::now());
+    PromoteDueLocked(Clock::time_point::max());
   }
 
   bool Disconnect(int64_t device) {
     std::lock_guard<std::mutex> lock(mu);
-    return devices.erase(device) > 0;
+    auto it = devices.find(device);
+    if (it == devices.end()) return false;
+    RemoveDeviceLocked(it);
+    return true;
   }
 
   void DisconnectUser(const std::string& id) {
     std::lock_guard<std::mutex> lock(mu);
-    std::erase_if(devices, [&](const auto& entry) { return entry.second.id == id; });
+    RemoveUserLocked(id);
   }
 
   bool IsConnected(int64_t device) {
@@ -613,12 +714,16 @@ struct Sim::State {
   int64_t next_device = 1;
   int64_t next_online_order = 1;
   std::map<int64_t, Device> devices;  // by handle, that is in order of admission
+  std::map<std::string, UserDevices> users;  // every user with a device, by id
+  // The pending devices by due time, then handle.
+  std::set<std::pair<Clock::time_point, int64_t>> connecting;
   std::set<std::string> kick_marks;
   std::map<std::string, Counters> traffic;
   Counters handed_over;                          // sum of every clearing /traffic answer
   std::map<std::string, int64_t> peak_devices;  // most connections a user ever held at once
   std::vector<std::vector<std::string>> kicks;
   std::map<std::string, int64_t> requests;
+  OnlineAnswerTimes online_answers;  // the stand-in's own time per /online answer
 
   ApiServer server;
   int port = 0;
@@ -915,6 +1020,11 @@ int64_t Sim::RequestCount(const std::string& path) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->requests.find(path);
   return it == state_->requests.end() ? 0 : it->second;
+}
+
+OnlineAnswerTimes Sim::OnlineAnswers() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->online_answers;
 }
 
 void Sim::StartDemo(const std::vector<std::string>& secrets, int clients_per_secret) {

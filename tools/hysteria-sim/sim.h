@@ -29,7 +29,8 @@
 //   POST /_sim/fault       {"fault":"none|500|401|garbage|late|drop","delay_ms":n}
 //   POST /_sim/kick-mode   {"mode":"all|one"}
 //   POST /_sim/settle      brings every pending device online now
-//   GET  /_sim/state       {"online":{},"pending":{},"kicks":[[...]],"traffic":{}}
+//   GET  /_sim/state       {"online":{},"pending":{},"kicks":[[...]],"traffic":{},
+//                           "online_answers":{"answers":n,"total_us":x,"max_us":y}}
 //
 // Bodies that do not fit get 400 {"error":"..."}. Faults never apply there.
 //
@@ -118,6 +119,16 @@ struct TrafficTotals {
   bool operator==(const TrafficTotals&) const = default;
 };
 
+// The stand-in's own time spent on /online answers: from the start of the
+// answer (after the secret is checked and any kLate delay) to the finished
+// body, its wait for the device lock included and the sending not. Lets a
+// benchmark tell the stand-in's share of an online query from the panel's.
+struct OnlineAnswerTimes {
+  int64_t answers = 0;
+  std::chrono::nanoseconds total{0};
+  std::chrono::nanoseconds max{0};
+};
+
 class Sim {
  public:
   explicit Sim(Options options);
@@ -179,6 +190,9 @@ class Sim {
   // Requests received per path ("/traffic", "/online", "/kick"), including
   // refused ones.
   int64_t RequestCount(const std::string& path) const;
+  // The /online answers given so far (refused and faulty requests not
+  // counted) and the time spent building them.
+  OnlineAnswerTimes OnlineAnswers() const;
 
   // Demo: `clients` simulated clients per secret that connect, move traffic
   // and go away at random every few ticks. Stops with Stop().

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -11,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "http/worker_pool.h"
+#include "service/admission/connection_stamps.h"
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_access.h"
 #include "service/peers/peer_secret.h"
@@ -20,12 +23,6 @@
 #include "util/strings.h"
 
 namespace kelto {
-
-// One per auth id with an admission in progress: held by the admission
-// under way, from tryLockPeerAdmission until its AdmissionLock lets go.
-struct admissionGate {
-  Mutex mu;
-};
 
 namespace {
 
@@ -60,48 +57,125 @@ void WriteRefusalLines(const std::vector<RefusalLine>& lines) {
   }
 }
 
+class DeviceAdmissions {
+ public:
+  bool Reserve(const std::string& auth_id, int64_t online, int64_t limit, int64_t now) {
+    MutexLock lock(&mu_);
+    admissionState& state = states_[auth_id];
+    state.dropExpired(now);
+    state.dropMaterialized(online);
+    if (online + static_cast<int64_t>(state.pending.size()) < limit) {
+      state.pending.push_back(now + kDeviceReservationMillis);
+      return true;
+    }
+    if (state.forgetIfIdle(online)) states_.erase(auth_id);
+    return false;
+  }
+
+  void Sweep(const Hysteria2OnlineMap& online, int64_t now) {
+    MutexLock lock(&mu_);
+    for (auto it = states_.begin(); it != states_.end();) {
+      it->second.dropExpired(now);
+      auto seen = online.find(it->first);
+      int64_t count = seen == online.end() ? 0 : seen->second;
+      if (it->second.pending.empty() && count < 1) {
+        it = states_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::deque<int64_t> Pending(const std::string& auth_id) {
+    MutexLock lock(&mu_);
+    auto it = states_.find(auth_id);
+    return it == states_.end() ? std::deque<int64_t>{} : it->second.pending;
+  }
+
+  size_t Size() {
+    MutexLock lock(&mu_);
+    return states_.size();
+  }
+
+  void Clear() {
+    MutexLock lock(&mu_);
+    states_.clear();
+  }
+
+ private:
+  Mutex mu_;
+  std::unordered_map<std::string, admissionState> states_ GUARDED_BY(mu_);
+};
+
+// Both live for the whole process and are never destroyed, so no request
+// thread still running at exit can touch a destroyed registry.
+DeviceAdmissions& deviceAdmissions() {
+  static DeviceAdmissions* admissions = new DeviceAdmissions;
+  return *admissions;
+}
+
+// The callbacks of an online map run on two threads of their own: each
+// decides, hands the gate on and sends its answer, which for a map shared by
+// thousands of admissions is worth doing beside the next query.
+SharedOnlineQuery& admissionOnlineQuery() {
+  static http::WorkerPool* deliverers = new http::WorkerPool(2);
+  static SharedOnlineQuery* query = new SharedOnlineQuery(
+      hysteria2Online, [](std::function<void()> job) { deliverers->Post(std::move(job)); });
+  return *query;
+}
+
+}  // namespace
+
 // Gates exist while an admission of their id holds or waits for them, so the
 // map holds only ids with an attempt in progress. Refusal records exist from
 // an id's first refusal until a period after its last line with nothing left
 // to report, so they cover only ids refused in the last few seconds.
+// A gate is a count and a queue: the first attempt of an id holds it, the
+// next ones leave their continuations in line, and the holder that lets go
+// runs the first in line with the gate passed on.
 class AdmissionGates {
  public:
-  // The gate of `auth_id` with the caller counted in, or null when it is
-  // full. Appends the refusal lines that have fallen due to `lines`.
-  admissionGate* Enter(const std::string& auth_id, int64_t peer_id, int64_t now,
-                       std::vector<RefusalLine>* lines) {
+  enum class Entry { kHeld, kQueued, kRefused };
+
+  // Counts the caller in at the gate of `auth_id`: it holds the gate now
+  // (kHeld), or `entered` will be called with it (kQueued), or the queue is
+  // full (kRefused). Appends the refusal lines that have fallen due to `lines`.
+  Entry Enter(const std::string& auth_id, int64_t peer_id, int64_t now, GateEntered& entered,
+              std::vector<RefusalLine>* lines) {
     MutexLock lock(&mu_);
-    admissionGate* entered = nullptr;
+    Entry entry = Entry::kRefused;
     Gate& gate = gates_[auth_id];
-    if (gate.gate == nullptr) gate.gate = std::make_unique<admissionGate>();
     if (gate.waiting > kAdmissionQueueLimit) {  // one holder and a full queue
       Refuse(auth_id, peer_id, now, lines);
+    } else if (gate.waiting++ == 0) {
+      entry = Entry::kHeld;
     } else {
-      ++gate.waiting;
-      entered = gate.gate.get();
+      gate.queue.push_back(std::move(entered));
+      entry = Entry::kQueued;
     }
     if (now >= next_prune_) Prune(now, lines);
-    return entered;
+    return entry;
   }
 
-  // Counts the caller out of `gate`, which it holds, and releases it. The
-  // count drops before the mutex is released, so it never counts an attempt
-  // that is done; the last one out removes the gate.
-  // The gate's lock was taken by tryLockPeerAdmission and travelled here in
-  // an AdmissionLock, a hand-over the thread-safety pass cannot follow.
-  void Leave(const std::string& auth_id, admissionGate* gate) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_ptr<admissionGate> last;
+  static AdmissionLock Held(std::string auth_id) { return AdmissionLock(std::move(auth_id)); }
+
+  // Counts the holder out and passes the gate to the first in line, whose
+  // continuation runs here, with no lock held; the last one out removes the
+  // gate.
+  void Leave(std::string auth_id) {
+    GateEntered next;
     {
       MutexLock lock(&mu_);
       auto it = gates_.find(auth_id);
-      if (it != gates_.end() && it->second.gate.get() == gate && --it->second.waiting == 0) {
-        last = std::move(it->second.gate);
+      if (it == gates_.end()) return;
+      if (--it->second.waiting == 0) {
         gates_.erase(it);
+        return;
       }
+      next = std::move(it->second.queue.front());
+      it->second.queue.pop_front();
     }
-    // Nobody else can reach a removed gate: every other user is counted in
-    // `waiting`, which has just dropped to 0.
-    gate->mu.Unlock();
+    next(AdmissionLock(std::move(auth_id)));
   }
 
   size_t Size() {
@@ -174,8 +248,8 @@ class AdmissionGates {
   }
 
   struct Gate {
-    std::unique_ptr<admissionGate> gate;
-    int64_t waiting = 0;  // holder and waiters
+    int64_t waiting = 0;             // holder and waiters
+    std::deque<GateEntered> queue;  // the waiters' continuations, in order
   };
 
   Mutex mu_;
@@ -185,71 +259,11 @@ class AdmissionGates {
   int64_t next_prune_ GUARDED_BY(mu_) = kNothingDue;
 };
 
-class DeviceAdmissions {
- public:
-  bool Reserve(const std::string& auth_id, int64_t online, int64_t limit, int64_t now) {
-    MutexLock lock(&mu_);
-    admissionState& state = states_[auth_id];
-    state.dropExpired(now);
-    state.dropMaterialized(online);
-    if (online + static_cast<int64_t>(state.pending.size()) < limit) {
-      state.pending.push_back(now + kDeviceReservationMillis);
-      return true;
-    }
-    if (state.forgetIfIdle(online)) states_.erase(auth_id);
-    return false;
-  }
+namespace {
 
-  void Sweep(const Hysteria2OnlineMap& online, int64_t now) {
-    MutexLock lock(&mu_);
-    for (auto it = states_.begin(); it != states_.end();) {
-      it->second.dropExpired(now);
-      auto seen = online.find(it->first);
-      int64_t count = seen == online.end() ? 0 : seen->second;
-      if (it->second.pending.empty() && count < 1) {
-        it = states_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::deque<int64_t> Pending(const std::string& auth_id) {
-    MutexLock lock(&mu_);
-    auto it = states_.find(auth_id);
-    return it == states_.end() ? std::deque<int64_t>{} : it->second.pending;
-  }
-
-  size_t Size() {
-    MutexLock lock(&mu_);
-    return states_.size();
-  }
-
-  void Clear() {
-    MutexLock lock(&mu_);
-    states_.clear();
-  }
-
- private:
-  Mutex mu_;
-  std::unordered_map<std::string, admissionState> states_ GUARDED_BY(mu_);
-};
-
-// Both live for the whole process and are never destroyed, so no request
-// thread still running at exit can touch a destroyed registry.
 AdmissionGates& admissionGates() {
   static AdmissionGates* gates = new AdmissionGates;
   return *gates;
-}
-
-DeviceAdmissions& deviceAdmissions() {
-  static DeviceAdmissions* admissions = new DeviceAdmissions;
-  return *admissions;
-}
-
-SharedOnlineQuery& admissionOnlineQuery() {
-  static SharedOnlineQuery* query = new SharedOnlineQuery(hysteria2Online);
-  return *query;
 }
 
 }  // namespace
@@ -272,25 +286,32 @@ void admissionState::dropMaterialized(int64_t online) {
 }
 
 AdmissionLock::AdmissionLock(AdmissionLock&& other) noexcept
-    : auth_id_(std::move(other.auth_id_)), gate_(std::exchange(other.gate_, nullptr)) {}
+    : auth_id_(std::move(other.auth_id_)), held_(std::exchange(other.held_, false)) {}
 
 void AdmissionLock::Unlock() {
-  if (gate_ == nullptr) return;
-  admissionGates().Leave(auth_id_, std::exchange(gate_, nullptr));
+  if (!std::exchange(held_, false)) return;
+  admissionGates().Leave(std::move(auth_id_));
 }
 
-// Returns with the gate's lock held by the AdmissionLock, which lets go of it
-// through AdmissionGates::Leave: a hand-over the thread-safety pass cannot
-// follow.
-std::optional<AdmissionLock> tryLockPeerAdmission(const std::string& auth_id, int64_t peer_id)
-    NO_THREAD_SAFETY_ANALYSIS {
+bool enterPeerAdmission(const std::string& auth_id, int64_t peer_id, GateEntered entered) {
   std::vector<RefusalLine> lines;
-  admissionGate* gate = admissionGates().Enter(auth_id, peer_id, SteadyNow(), &lines);
+  AdmissionGates::Entry entry =
+      admissionGates().Enter(auth_id, peer_id, SteadyNow(), entered, &lines);
   WriteRefusalLines(lines);
-  if (gate == nullptr) return std::nullopt;
-  // The gate stays in the registry while we are counted in its `waiting`.
-  gate->mu.Lock();
-  return AdmissionLock(auth_id, gate);
+  if (entry == AdmissionGates::Entry::kRefused) return false;
+  if (entry == AdmissionGates::Entry::kHeld) entered(AdmissionGates::Held(auth_id));
+  return true;
+}
+
+std::optional<AdmissionLock> tryLockPeerAdmission(const std::string& auth_id, int64_t peer_id) {
+  std::promise<AdmissionLock> held;
+  std::future<AdmissionLock> gate = held.get_future();
+  // The promise outlives the call: `entered` runs before get() returns.
+  if (!enterPeerAdmission(auth_id, peer_id,
+                          [&held](AdmissionLock lock) { held.set_value(std::move(lock)); })) {
+    return std::nullopt;
+  }
+  return gate.get();
 }
 
 bool reserveDeviceSlot(const std::string& auth_id, int64_t online, int64_t limit, int64_t now) {
@@ -302,46 +323,99 @@ void sweepDeviceAdmissions(const Hysteria2OnlineMap& online, int64_t now) {
 }
 
 void RecordPeerConnection(int64_t peer_id) {
-  if (Status saved = SharedPeerTx().StampPeerConnection(peer_id, NowUnixMillis()); !saved) {
-    LogWith(LogLevel::kWarning,
-            fmt::format("failed to update peer last_connection_at: peer_id={}", peer_id),
-            {ErrorField(saved.error())});
-  }
+  // Queued: written with the stamps of other admissions, off the answer's path.
+  EnqueueConnectionStamp(peer_id, NowUnixMillis());
 }
 
-Result<Hysteria2Admission> Hysteria2Auth(std::string_view secret) {
-  int64_t now = Now();
-  std::string digest = TRY(PeerSecretDigest(secret));
-  Peer peer = TRY(SharedPeerTx().GetPeerBySecretDigest(digest));
-  if (peerAccessDenied(now, peer)) return kPeerAccessDenied;
-  if (!peer.Id || !peer.AuthId || peer.AuthId->empty()) {
-    LogError("peer row has no usable identity; rejecting auth");
-    return kPeerIdentityUnavailable;
-  }
-  const std::string& auth_id = *peer.AuthId;
+namespace {
 
-  std::optional<AdmissionLock> gate = tryLockPeerAdmission(auth_id, *peer.Id);
-  if (!gate) return kAdmissionQueueFull;
-  // Shared with the admissions of other peers waiting at the same moment,
-  // but always sent after this gate was taken: the reservation below never
-  // rests on an older count than a query of our own would have seen.
-  SharedOnlineQuery::Answer answer = admissionOnlineQuery().Get();
-  const Result<Hysteria2OnlineMap>& online = *answer;
+std::atomic<int64_t> g_in_flight{0};
+
+// One admission past its database steps. Counted in g_in_flight while it
+// exists; `done` runs once.
+struct PendingAdmission {
+  PendingAdmission(int64_t id, std::string auth, int64_t limit, AdmissionDone callback)
+      : peer_id(id), auth_id(std::move(auth)), max_devices(limit), done(std::move(callback)) {}
+  PendingAdmission(const PendingAdmission&) = delete;
+  PendingAdmission& operator=(const PendingAdmission&) = delete;
+  ~PendingAdmission() { g_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+
+  const int64_t peer_id;
+  const std::string auth_id;
+  const int64_t max_devices;  // > 0 when the peer has a usable limit; else 0
+  AdmissionDone done;
+};
+
+// The decision once the gate is held and a fresh online map has come.
+Result<Hysteria2Admission> Decide(const PendingAdmission& admission,
+                                  const Result<Hysteria2OnlineMap>& online) {
   if (!online) {
     LogWith(LogLevel::kError,
             "hysteria2 traffic stats api unavailable; device limit cannot be enforced, rejecting auth",
-            {ErrorField(online.error()), {"peerId", *peer.Id}});
+            {ErrorField(online.error()), {"peerId", admission.peer_id}});
     return kDeviceLimitUnavailable;
   }
-  if (!peer.MaxDevices || *peer.MaxDevices <= 0) {
+  if (admission.max_devices <= 0) {
     LogWith(LogLevel::kError, "peer has no usable maxDevices; rejecting auth",
-            {{"peerId", *peer.Id}});
+            {{"peerId", admission.peer_id}});
     return kDeviceLimitUnavailable;
   }
-  auto seen = online->find(auth_id);
+  auto seen = online->find(admission.auth_id);
   int64_t count = seen == online->end() ? 0 : seen->second;
-  if (!reserveDeviceSlot(auth_id, count, *peer.MaxDevices, Now())) return kDeviceLimited;
-  return Hysteria2Admission{*peer.Id, auth_id};
+  if (!reserveDeviceSlot(admission.auth_id, count, admission.max_devices, Now())) {
+    return kDeviceLimited;
+  }
+  return Hysteria2Admission{admission.peer_id, admission.auth_id};
+}
+
+// With the gate held: asks for a map sent from now on and decides on it.
+void AwaitOnlineMap(std::shared_ptr<PendingAdmission> admission, AdmissionLock gate) {
+  // Shared with the admissions of other peers waiting at the same moment,
+  // but always sent after this gate was taken: the reservation never rests
+  // on an older count than a query of our own would have seen.
+  auto held = std::make_shared<AdmissionLock>(std::move(gate));
+  admissionOnlineQuery().GetAsync(
+      [admission = std::move(admission), held](const SharedOnlineQuery::Answer& answer) {
+        Result<Hysteria2Admission> result = Decide(*admission, *answer);
+        held->Unlock();
+        admission->done(std::move(result));
+      });
+}
+
+}  // namespace
+
+void Hysteria2AuthAsync(std::string_view secret, AdmissionDone done) {
+  int64_t now = Now();
+  Result<std::string> digest = PeerSecretDigest(secret);
+  if (!digest) return done(digest.error());
+  Result<Peer> found = SharedPeerTx().GetPeerBySecretDigest(*digest);
+  if (!found) return done(found.error());
+  const Peer& peer = *found;
+  if (peerAccessDenied(now, peer)) return done(kPeerAccessDenied);
+  if (!peer.Id || !peer.AuthId || peer.AuthId->empty()) {
+    LogError("peer row has no usable identity; rejecting auth");
+    return done(kPeerIdentityUnavailable);
+  }
+  if (g_in_flight.fetch_add(1, std::memory_order_relaxed) >= kAdmissionsInFlightLimit) {
+    g_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    return done(kAdmissionsOverloaded);
+  }
+  auto admission = std::make_shared<PendingAdmission>(
+      *peer.Id, *peer.AuthId, peer.MaxDevices.value_or(0), std::move(done));
+  const std::string& auth_id = admission->auth_id;
+  bool entered = enterPeerAdmission(auth_id, admission->peer_id, [admission](AdmissionLock gate) {
+    AwaitOnlineMap(admission, std::move(gate));
+  });
+  if (!entered) admission->done(kAdmissionQueueFull);
+}
+
+Result<Hysteria2Admission> Hysteria2Auth(std::string_view secret) {
+  std::promise<Result<Hysteria2Admission>> decided;
+  std::future<Result<Hysteria2Admission>> result = decided.get_future();
+  Hysteria2AuthAsync(secret, [&decided](Result<Hysteria2Admission> admitted) {
+    decided.set_value(std::move(admitted));
+  });
+  return result.get();
 }
 
 void TEST_SetAdmissionClock(AdmissionClock clock) {

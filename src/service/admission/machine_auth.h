@@ -1,8 +1,9 @@
 // File: service/admission/machine_auth.h
 //
 // The shared secret Hysteria2 presents when it calls the machine endpoint:
-// the setting HYSTERIA2_TRAFFIC_STATS_SECRET, read from the database on
-// every call and never cached.
+// the setting HYSTERIA2_TRAFFIC_STATS_SECRET, read through the settings
+// cache (store/settings_cache.h), so a changed token takes effect at the
+// next call.
 //
 // Thread-safe.
 #pragma once
