@@ -19,7 +19,6 @@ constexpr std::string_view kIndexName = "dist/index.html";
 constexpr std::string_view kIconName = "dist/favicon.ico";
 constexpr std::string_view kAssetsName = "dist/assets";
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 constexpr std::string_view kRevalidate = "no-cache";
 
@@ -168,9 +167,9 @@ void SetBrowserHeaders(http::Context& c, const std::string& policy) {
   c.response().set_header("Referrer-Policy", "no-referrer");
 }
 
-void NotFound(http::Context& c) { c.Data(404, kPlainText, "404"); }
+void NotFound(http::Context& c) { c.Data(404, http::kPlainTextType, "404"); }
 
-void InternalError(http::Context& c) { c.Data(500, kPlainText, "Internal Server Error"); }
+void InternalError(http::Context& c) { c.Data(500, http::kPlainTextType, "Internal Server Error"); }
 
 // Sends the tree's bytes as they are, without copying them.
 void SendBorrowed(http::Context& c, std::string_view content_type, std::string_view bytes) {

@@ -22,7 +22,6 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr int64_t kJournalExportLines = 5000;
-constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
 OrderedJson ToJSON(const service::LogSystemVo& record) {
   return OrderedJson{
@@ -81,7 +80,7 @@ void ExportLog(http::Context& c) {
         LogWith(LogLevel::kError, "export system log failed", {ErrorField(content.error())});
         return Fail(c, "log file not exist");
       }
-      return SendDownload(c, fmt::format("kelto-admin-{}.log", stamp), kTextContentType,
+      return SendDownload(c, fmt::format("kelto-admin-{}.log", stamp), http::kPlainTextType,
                           std::move(*content));
     }
     case 1: {
@@ -90,7 +89,7 @@ void ExportLog(http::Context& c) {
         LogWith(LogLevel::kError, "export hysteria journal failed", {ErrorField(content.error())});
         return Fail(c, "failed to export hysteria journal logs");
       }
-      return SendDownload(c, fmt::format("hysteria2-{}.log", stamp), kTextContentType,
+      return SendDownload(c, fmt::format("hysteria2-{}.log", stamp), http::kPlainTextType,
                           std::move(*content));
     }
     default:

@@ -19,7 +19,6 @@ namespace kelto::api {
 
 namespace {
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kRedactedPath = "/sub/<redacted>";
 // What the browser page may load: nothing but its own inline style (its QR
 // code is inline SVG, and it runs no script); it may not be framed, and a
@@ -79,7 +78,7 @@ void Unavailable(http::Context& c, const Error& error, int64_t peer_id) {
                                 error.Is(kPublicPortInvalid);
   LogWith(LogLevel::kError, "subscription: profile cannot be served",
           {ErrorField(error), LogField{"peerId", peer_id}});
-  c.Data(503, kPlainText,
+  c.Data(503, http::kPlainTextType,
          endpoint_missing ? "subscription unavailable: the server's public address is not set\n"
                           : "subscription unavailable: the server's profile cannot be built\n");
   c.response().set_header("Cache-Control", "no-store");

@@ -21,7 +21,7 @@ namespace {
 constexpr int kUsernameLength = 12;
 constexpr int kPasswordLength = 24;
 
-int PrintFailure(const Error& err) {
+int PrintResetFailure(const Error& err) {
   fmt::print("{}\n", err.message());
   std::fflush(stdout);
   return 1;
@@ -75,23 +75,25 @@ Status resetAdminCredentials(const AdminLookup& lookup, std::string_view usernam
 
 int runResetAdmin() {
   Result<std::string> username = RandomString(kUsernameLength);
-  if (!username.has_value()) return PrintFailure(username.error());
+  if (!username.has_value()) return PrintResetFailure(username.error());
   Result<std::string> password = RandomString(kPasswordLength);
-  if (!password.has_value()) return PrintFailure(password.error());
+  if (!password.has_value()) return PrintResetFailure(password.error());
 
   // Released on every path; on success the close is the last step and its
   // failure is reported like any other.
   Cleanup close_on_failure([] { (void)CloseSqliteDB(); });
 
   if (Status opened = InitSqlAt(DbPath()); !opened.has_value()) {
-    return PrintFailure(opened.error());
+    return PrintResetFailure(opened.error());
   }
   Status reset = resetAdminCredentials([] { return GetFirstAdminUser(); }, *username,
                                        *password, NowUnixMillis());
-  if (!reset.has_value()) return PrintFailure(reset.error());
+  if (!reset.has_value()) return PrintResetFailure(reset.error());
 
   close_on_failure.Cancel();
-  if (Status closed = CloseSqliteDB(); !closed.has_value()) return PrintFailure(closed.error());
+  if (Status closed = CloseSqliteDB(); !closed.has_value()) {
+    return PrintResetFailure(closed.error());
+  }
 
   fmt::print("KELTO admin Login Username: {}\nKELTO admin Login Password: {}\n", *username,
              *password);

@@ -80,6 +80,9 @@ struct Response {
   void set_content(std::string content, std::string_view content_type);
 };
 
+// The Content-Type of a plain text answer.
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+
 // Percent-decodes `text`; with `plus_is_space` a '+' becomes a blank (query
 // parameters). A '%' not followed by two hexadecimal digits stays as it is.
 std::string DecodeUrl(std::string_view text, bool plus_is_space);

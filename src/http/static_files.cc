@@ -16,7 +16,7 @@ constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view TrimBlanks(std::string_view text) {
+std::string_view TrimHeaderBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -150,7 +150,7 @@ Precondition EvaluatePreconditions(const Request& request, const StaticFile& fil
 // If-Range: the range applies only while the file is the one the client has.
 bool RangeStillApplies(const Request& request, const StaticFile& file) {
   if (!request.has_header("If-Range")) return true;
-  const std::string value(TrimBlanks(request.get_header_value("If-Range")));
+  const std::string value(TrimHeaderBlanks(request.get_header_value("If-Range")));
   if (value.starts_with('"') || value.starts_with("W/")) {
     // Only a strong tag may stand for the exact bytes.
     return !value.starts_with("W/") && value == file.etag;
@@ -249,7 +249,7 @@ bool HasContentHash(std::string_view name) {
 
 RangeRequest ParseRangeHeader(std::string_view value, uint64_t size) {
   RangeRequest ignored;
-  value = TrimBlanks(value);
+  value = TrimHeaderBlanks(value);
   constexpr std::string_view kUnit = "bytes=";
   if (value.size() < kUnit.size() || !EqualsIgnoreCase(value.substr(0, kUnit.size()), kUnit)) {
     return ignored;
@@ -260,7 +260,7 @@ RangeRequest ParseRangeHeader(std::string_view value, uint64_t size) {
   size_t elements = 0;
   while (true) {
     size_t comma = value.find(',');
-    std::string_view element = TrimBlanks(value.substr(0, comma));
+    std::string_view element = TrimHeaderBlanks(value.substr(0, comma));
     if (!element.empty()) {
       if (++elements > kMaxRanges) return ignored;
       size_t dash = element.find('-');
@@ -330,7 +330,7 @@ std::string FormatHttpDate(int64_t unix_seconds) {
 }
 
 bool ParseHttpDate(std::string_view text, int64_t* unix_seconds) {
-  const std::string date(TrimBlanks(text));
+  const std::string date(TrimHeaderBlanks(text));
   char weekday[16] = {};
   char month[4] = {};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;

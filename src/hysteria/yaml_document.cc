@@ -21,8 +21,6 @@ namespace kelto {
 
 namespace {
 
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
 bool IsNullText(std::string_view text) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
@@ -212,8 +210,8 @@ std::optional<ParsedInt> ParseYamlInt(std::string_view text) {
 ScalarKind ClassifyScalar(fy_node* node) {
   std::string_view tag = NodeTag(node);
   if (tag == "!") return ScalarKind::kStr;
-  if (tag.starts_with(kCoreTagPrefix)) {
-    std::string_view name = tag.substr(kCoreTagPrefix.size());
+  if (tag.starts_with(kYamlCoreTagPrefix)) {
+    std::string_view name = tag.substr(kYamlCoreTagPrefix.size());
     if (name == "null") return ScalarKind::kNull;
     if (name == "bool") return ScalarKind::kBool;
     if (name == "int") return ScalarKind::kInt;

@@ -22,6 +22,10 @@
 
 namespace kelto {
 
+// The prefix of the tags of YAML's core schema: "!!str" is short for
+// "tag:yaml.org,2002:str".
+inline constexpr std::string_view kYamlCoreTagPrefix = "tag:yaml.org,2002:";
+
 // Refuses text that is not UTF-8 ("yaml: line 4: invalid UTF-8"). YAML text
 // is Unicode, and the parser can loop forever on a directive line that ends
 // inside a truncated UTF-8 sequence ("%\xde"), so every text is checked

@@ -15,7 +15,6 @@ namespace kelto {
 namespace {
 
 constexpr int kIndent = 4;
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 enum class Context { kBlock, kFlow };
 
@@ -91,7 +90,9 @@ bool PlainKeepsText(std::string_view text, Context context) {
 
 // The tag as it is written before a node: "!!str", "!local", "!<uri>".
 std::string WrittenTag(std::string_view tag) {
-  if (tag.starts_with(kCoreTagPrefix)) return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));
+  if (tag.starts_with(kYamlCoreTagPrefix)) {
+    return "!!" + std::string(tag.substr(kYamlCoreTagPrefix.size()));
+  }
   if (tag.starts_with("!")) return std::string(tag);
   return fmt::format("!<{}>", tag);
 }

@@ -64,7 +64,7 @@ Status ExecWrite(std::string_view sql, std::span<const SqlValue> params) {
   });
 }
 
-Status Cleanup(std::string_view table, std::string_view sql, int64_t cutoff_ms) {
+Status CleanupOlderThan(std::string_view table, std::string_view sql, int64_t cutoff_ms) {
   // Retention must not fail on a database whose table was dropped by hand.
   if (!tableExists(table)) return Ok();
   const SqlValue params[] = {cutoff_ms};
@@ -122,23 +122,25 @@ Status SaveMetricSample(const MetricSample& sample) {
 }
 
 Status CleanupTrafficSample(int64_t cutoff_ms) {
-  return Cleanup("traffic_sample", "DELETE FROM traffic_sample WHERE sampled_at < ?", cutoff_ms);
+  return CleanupOlderThan("traffic_sample", "DELETE FROM traffic_sample WHERE sampled_at < ?",
+                          cutoff_ms);
 }
 
 Status CleanupTrafficAggregateHourly(int64_t cutoff_ms) {
-  return Cleanup("traffic_aggregate_hourly",
-                 "DELETE FROM traffic_aggregate_hourly WHERE hour_start < ?", cutoff_ms);
+  return CleanupOlderThan("traffic_aggregate_hourly",
+                          "DELETE FROM traffic_aggregate_hourly WHERE hour_start < ?", cutoff_ms);
 }
 
 Status CleanupTrafficAggregateDaily(int64_t cutoff_ms) {
-  return Cleanup("traffic_aggregate_daily",
-                 "DELETE FROM traffic_aggregate_daily WHERE day_start < ?", cutoff_ms);
+  return CleanupOlderThan("traffic_aggregate_daily",
+                          "DELETE FROM traffic_aggregate_daily WHERE day_start < ?", cutoff_ms);
 }
 
 bool MetricSampleTableExists() { return tableExists("metric_sample"); }
 
 Status CleanupMetricSample(int64_t cutoff_ms) {
-  return Cleanup("metric_sample", "DELETE FROM metric_sample WHERE sampled_at < ?", cutoff_ms);
+  return CleanupOlderThan("metric_sample", "DELETE FROM metric_sample WHERE sampled_at < ?",
+                          cutoff_ms);
 }
 
 }  // namespace kelto

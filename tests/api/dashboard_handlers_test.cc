@@ -33,7 +33,7 @@
 namespace kelto {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -58,13 +58,13 @@ class DashboardApiTest : public testing::ApiServerTest {
   }
 
   // The envelope of a GET, keys in the order sent.
-  json Get(const std::string& target, bool with_token = true) {
-    return Call<json>("GET", target, "", with_token);
+  ordered_json Get(const std::string& target, bool with_token = true) {
+    return Call<ordered_json>("GET", target, "", with_token);
   }
 
   // Data of a successful answer.
-  json Data(const std::string& target) {
-    json envelope = Get(target);
+  ordered_json Data(const std::string& target) {
+    ordered_json envelope = Get(target);
     EXPECT_EQ(envelope["code"], 20000) << target << ": " << envelope.dump();
     return envelope["data"];
   }
@@ -118,22 +118,22 @@ class DashboardApiTest : public testing::ApiServerTest {
     return snapshot;
   }
 
-  static std::vector<std::string> Keys(const json& object) {
+  static std::vector<std::string> Keys(const ordered_json& object) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items()) keys.push_back(key);
     return keys;
   }
 
-  static std::vector<std::string> RiskKeys(const json& risks) {
+  static std::vector<std::string> RiskKeys(const ordered_json& risks) {
     std::vector<std::string> keys;
-    for (const json& risk : risks) keys.push_back(risk["key"]);
+    for (const ordered_json& risk : risks) keys.push_back(risk["key"]);
     return keys;
   }
 
 };
 
 TEST_F(DashboardApiTest, SummaryBeforeTheFirstCollection) {
-  json data = Data("/api/dashboard/summary");
+  ordered_json data = Data("/api/dashboard/summary");
   EXPECT_THAT(Keys(data), ElementsAre("collectedAt", "system", "hysteria", "peers", "traffic",
                                       "health", "securityRisks"));
   EXPECT_EQ(data["collectedAt"], kNow);
@@ -148,7 +148,7 @@ TEST_F(DashboardApiTest, SummaryBeforeTheFirstCollection) {
             R"({"key":"dashboard.security.trafficApiUnavailable","severity":"warning","dismissible":false}])");
   EXPECT_EQ(Data("/api/dashboard/security"), data["securityRisks"]);
 
-  json refused = Get("/api/dashboard/summary", /*with_token=*/false);
+  ordered_json refused = Get("/api/dashboard/summary", /*with_token=*/false);
   EXPECT_NE(refused["code"], 20000);
   EXPECT_TRUE(refused["data"].is_null());
 }
@@ -168,7 +168,7 @@ TEST_F(DashboardApiTest, CollectorStaleness) {
     SCOPED_TRACE(c.age_ms);
     const int64_t collected_at = kNow - c.age_ms;
     TEST_SetSnapshot(Snapshot(collected_at, "active", true));
-    json data = Data("/api/dashboard/summary");
+    ordered_json data = Data("/api/dashboard/summary");
     std::string expected = c.collector;
     expected.replace(expected.find("%d"), 2, std::to_string(collected_at));
     EXPECT_EQ(data["health"]["collector"].dump(), expected);
@@ -197,7 +197,7 @@ TEST_F(DashboardApiTest, SnapshotFiguresAndRisks) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("{} api {}", c.state, c.api_reachable));
     TEST_SetSnapshot(Snapshot(kNow - 1000, c.state, c.api_reachable));
-    json data = Data("/api/dashboard/summary");
+    ordered_json data = Data("/api/dashboard/summary");
     EXPECT_EQ(data["hysteria"]["serviceState"], c.state);
     EXPECT_EQ(data["hysteria"]["version"], "v2.6.1");
     EXPECT_EQ(data["system"]["cpuPercent"], 12.5);
@@ -206,7 +206,7 @@ TEST_F(DashboardApiTest, SnapshotFiguresAndRisks) {
     EXPECT_EQ(data["peers"]["onlineDevices"], 5);
     EXPECT_THAT(RiskKeys(data["securityRisks"]), ElementsAreArray(c.risks));
     std::vector<std::string> severities;
-    for (const json& risk : data["securityRisks"]) severities.push_back(risk["severity"]);
+    for (const ordered_json& risk : data["securityRisks"]) severities.push_back(risk["severity"]);
     EXPECT_THAT(severities, ElementsAreArray(c.severities));
     EXPECT_THAT(RiskKeys(Data("/api/dashboard/security")), ElementsAreArray(c.risks));
   }
@@ -215,7 +215,7 @@ TEST_F(DashboardApiTest, SnapshotFiguresAndRisks) {
 // Peer counts and counter sums from the peer table; "today" from samples
 // since local midnight, here three hours east of UTC.
 TEST_F(DashboardApiTest, SummaryCountsAndTraffic) {
-  json data;
+  ordered_json data;
   {
     ScopedEnv tz("TZ", "UTC-3");
     tzset();
@@ -246,7 +246,7 @@ TEST_F(DashboardApiTest, SummaryCountsAndTraffic) {
 // Where local midnight falls inside a UTC hour, the part of that hour after
 // midnight counts and the part before does not.
 TEST_F(DashboardApiTest, TodayStartsAtMidnightInAHalfHourZone) {
-  json data;
+  ordered_json data;
   {
     ScopedEnv tz("TZ", "UTC-5:30");
     tzset();
@@ -268,7 +268,7 @@ TEST_F(DashboardApiTest, TodayStartsAtMidnightInAHalfHourZone) {
 TEST_F(DashboardApiTest, SummaryNeverFails) {
   Exec("DROP TABLE traffic_sample");
   AddPeer(1, "alpha", 0, 0, 100, 10);
-  json data = Data("/api/dashboard/summary");
+  ordered_json data = Data("/api/dashboard/summary");
   EXPECT_EQ(data["peers"]["total"], 1);
   EXPECT_EQ(data["traffic"]["downloadBytes"], 100);
   EXPECT_EQ(data["traffic"]["todayDownloadBytes"], 0);
@@ -293,11 +293,11 @@ TEST_F(DashboardApiTest, TimeseriesRanges) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
-    json data = Data(std::string("/api/dashboard/timeseries") + c.query);
+    ordered_json data = Data(std::string("/api/dashboard/timeseries") + c.query);
     EXPECT_THAT(Keys(data), ElementsAre("range", "traffic", "system", "collectedAt"));
     EXPECT_EQ(data["range"], c.label);
     EXPECT_EQ(data["collectedAt"], kNow);
-    const json& traffic = data["traffic"];
+    const ordered_json& traffic = data["traffic"];
     ASSERT_EQ(traffic.size(), c.points);
     const int64_t first = traffic.front()["ts"];
     EXPECT_EQ(first % c.bucket, 0);
@@ -329,8 +329,8 @@ TEST_F(DashboardApiTest, TimeseriesOneHourBuckets) {
   AddMetric(kBase + 50'000, 20, 50);
   AddMetric(kBase + 10 * kMinute, 0, 12.5);
 
-  json data = Data("/api/dashboard/timeseries?range=1h");
-  const json& traffic = data["traffic"];
+  ordered_json data = Data("/api/dashboard/timeseries?range=1h");
+  const ordered_json& traffic = data["traffic"];
   ASSERT_EQ(traffic.size(), 61u);
   EXPECT_EQ(traffic[0].dump(), fmt::format(R"({{"ts":{},"download":1,"upload":2}})", kBase));
   EXPECT_EQ(traffic[1].dump(), fmt::format(R"({{"ts":{}}})", kBase + kMinute));
@@ -338,7 +338,7 @@ TEST_F(DashboardApiTest, TimeseriesOneHourBuckets) {
             fmt::format(R"({{"ts":{},"download":12,"upload":3}})", kBase + 5 * kMinute));
   EXPECT_EQ(traffic[60].dump(), fmt::format(R"({{"ts":{},"download":4}})", kBase + 60 * kMinute));
   int with_traffic = 0;
-  for (const json& point : traffic) with_traffic += point.size() > 1 ? 1 : 0;
+  for (const ordered_json& point : traffic) with_traffic += point.size() > 1 ? 1 : 0;
   EXPECT_EQ(with_traffic, 3);
 
   EXPECT_EQ(data["system"].dump(),
@@ -359,7 +359,7 @@ TEST_F(DashboardApiTest, TimeseriesSevenDaysFromHourlyRows) {
   AddHourly(1, kBase + 168 * kHour, 5);
   AddSample(1, kNow, 777);  // samples are not read for this range
 
-  json traffic = Data("/api/dashboard/timeseries?range=7d")["traffic"];
+  ordered_json traffic = Data("/api/dashboard/timeseries?range=7d")["traffic"];
   ASSERT_EQ(traffic.size(), 169u);
   EXPECT_EQ(traffic[0].dump(), fmt::format(R"({{"ts":{},"download":11,"upload":22}})", kBase));
   EXPECT_EQ(traffic[168].dump(), fmt::format(R"({{"ts":{},"download":5}})", kBase + 168 * kHour));
@@ -369,12 +369,12 @@ TEST_F(DashboardApiTest, TimeseriesWithoutMetricTableAndWithBrokenTraffic) {
   AddPeer(1, "alpha");
   AddSample(1, kNow, 4);
   Exec("DROP TABLE metric_sample");
-  json data = Data("/api/dashboard/timeseries?range=1h");
+  ordered_json data = Data("/api/dashboard/timeseries?range=1h");
   EXPECT_TRUE(data["system"].empty());
   EXPECT_EQ(data["traffic"][60]["download"], 4);
 
   Exec("DROP TABLE traffic_sample");
-  json failed = Get("/api/dashboard/timeseries?range=1h");
+  ordered_json failed = Get("/api/dashboard/timeseries?range=1h");
   EXPECT_EQ(failed["code"], 50000);
   EXPECT_EQ(failed["message"], "system error");
   EXPECT_TRUE(failed["data"].is_null());
@@ -396,9 +396,9 @@ class DashboardTopPeersTest : public DashboardApiTest {
     AddCollected(99, kNow, 1'000'000, 0);  // a peer deleted since
   }
 
-  std::vector<int64_t> Ids(const json& rows) {
+  std::vector<int64_t> Ids(const ordered_json& rows) {
     std::vector<int64_t> ids;
-    for (const json& row : rows) ids.push_back(row["peerId"]);
+    for (const ordered_json& row : rows) ids.push_back(row["peerId"]);
     return ids;
   }
 };
@@ -414,13 +414,13 @@ TEST_F(DashboardTopPeersTest, LimitHandling) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
-    json rows = Data(std::string("/api/dashboard/top-peers") + c.query);
+    ordered_json rows = Data(std::string("/api/dashboard/top-peers") + c.query);
     EXPECT_EQ(rows.size(), c.rows);
   }
 }
 
 TEST_F(DashboardTopPeersTest, RankingAndRanges) {
-  json day = Data("/api/dashboard/top-peers?limit=1000");
+  ordered_json day = Data("/api/dashboard/top-peers?limit=1000");
   EXPECT_THAT(Ids(day), ElementsAre(1, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2));
   EXPECT_EQ(day[0].dump(),
             R"({"peerId":1,"name":"peer01","remark":"remark peer01","download":5100,"upload":1,"total":5101})");
@@ -428,7 +428,7 @@ TEST_F(DashboardTopPeersTest, RankingAndRanges) {
             R"({"peerId":12,"name":"peer12","remark":"remark peer12","download":1200,"upload":12,"total":1212})");
 
   // Range text is trimmed and lower-cased here: 1H is one hour.
-  json hour = Data("/api/dashboard/top-peers?range=%201H&limit=1000");
+  ordered_json hour = Data("/api/dashboard/top-peers?range=%201H&limit=1000");
   EXPECT_THAT(Ids(hour), ElementsAre(12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1));
   EXPECT_EQ(hour[11]["total"], 101);
 }
@@ -438,13 +438,13 @@ TEST_F(DashboardTopPeersTest, SevenDaysCountHourlyRowsFromTheSpanStart) {
   AddHourly(2, kFrom - kFrom % kHour, 9'000'000);  // the hour started before the span
   AddHourly(3, kNow - kNow % kHour, 30'000'000, 3);
   AddHourly(4, kFrom - kFrom % kHour + kHour, 40'000'000);
-  json rows = Data("/api/dashboard/top-peers?range=7d&limit=1000");
+  ordered_json rows = Data("/api/dashboard/top-peers?range=7d&limit=1000");
   ASSERT_EQ(rows.size(), 13u);  // peers 1-13 (13's day-old traffic is inside 7 days)
   EXPECT_EQ(rows[0].dump(),
             R"({"peerId":4,"name":"peer04","remark":"remark peer04","download":40000400,"upload":4,"total":40000404})");
   EXPECT_EQ(rows[1].dump(),
             R"({"peerId":3,"name":"peer03","remark":"remark peer03","download":30000300,"upload":6,"total":30000306})");
-  for (const json& row : rows) {
+  for (const ordered_json& row : rows) {
     // The row before the span is left out.
     if (row["peerId"] == 2) {
       EXPECT_EQ(row["total"], 202);
@@ -454,7 +454,7 @@ TEST_F(DashboardTopPeersTest, SevenDaysCountHourlyRowsFromTheSpanStart) {
 
 TEST_F(DashboardTopPeersTest, BrokenTableFails) {
   Exec("DROP TABLE traffic_sample");
-  json failed = Get("/api/dashboard/top-peers");
+  ordered_json failed = Get("/api/dashboard/top-peers");
   EXPECT_EQ(failed["code"], 50000);
   EXPECT_EQ(failed["message"], "system error");
 }

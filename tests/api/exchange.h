@@ -11,7 +11,7 @@
 
 #include "http/context.h"
 
-namespace kelto::api::testing {
+namespace kelto::testing {
 
 class Exchange {
  public:
@@ -41,4 +41,4 @@ class Exchange {
   std::unique_ptr<http::Context> context_;
 };
 
-}  // namespace kelto::api::testing
+}  // namespace kelto::testing

@@ -27,7 +27,7 @@ using testing::ChildProcess;
 using testing::DatabaseFile;
 using testing::TempDir;
 
-constexpr char kSecret[] = "crash-test-stats-secret";
+constexpr char kStatsSecret[] = "crash-test-stats-secret";
 constexpr int kUsers = 10'000;
 // The fault build collects every 3 s instead of every 30 s
 // (KELTO_FAULT_SCHEDULE), so a case waits seconds, not minutes, for its
@@ -54,13 +54,13 @@ class AccountingCrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
     sim::Options options;
-    options.secret = kSecret;
+    options.secret = kStatsSecret;
     sim_ = std::make_unique<sim::Sim>(options);
     ASSERT_TRUE(sim_->Start().has_value());
     const std::string config = dir_.Join("hysteria/config.yaml");
     testing::WriteFile(config,
                        fmt::format("listen: :443\ntrafficStats:\n  listen: 127.0.0.1:{}\n  secret: {}\n",
-                                   sim_->stats_port(), kSecret),
+                                   sim_->stats_port(), kStatsSecret),
                        0600);
     const std::string hysteria = dir_.Join("hysteria/hysteria");
     testing::WriteFile(hysteria, "#!/bin/sh\necho v2.6.1\n", 0755);
@@ -69,7 +69,7 @@ class AccountingCrashTest : public ::testing::TestWithParam<CrashCase> {
         {"KELTO_LOG_DIR", dir_.Join("log")},
         {"KELTO_HYSTERIA_CONFIG", config},
         {"KELTO_HYSTERIA_BIN", hysteria},
-        {"KELTO_HYSTERIA_TRAFFIC_STATS_SECRET", kSecret},
+        {"KELTO_HYSTERIA_TRAFFIC_STATS_SECRET", kStatsSecret},
         {"KELTO_ADMIN_USER", "adminuser"},
         {"KELTO_ADMIN_INITIAL_PASSWORD", "initial-password-1"},
         {"KELTO_ADMIN_CON_PASS", "installer-peer-secret"},
@@ -88,7 +88,9 @@ class AccountingCrashTest : public ::testing::TestWithParam<CrashCase> {
     int port = testing::FreeLoopbackPort();
     auto panel = std::make_unique<ChildProcess>(binary, std::vector<std::string>{"-p", std::to_string(port)},
                                                 env, dir_.path());
-    if (fault.empty()) EXPECT_TRUE(testing::WaitForPort(port, 30s)) << panel->Stderr();
+    if (fault.empty()) {
+      EXPECT_TRUE(testing::WaitForPort(port, 30s)) << panel->Stderr();
+    }
     return panel;
   }
 

@@ -39,7 +39,7 @@ Outcome RunGuard(const http::Request& request, const HandlerFunc& guard) {
   return outcome;
 }
 
-http::Request MakeRequest(std::string target, std::string remote_addr = "127.0.0.1",
+http::Request RequestFrom(std::string target, std::string remote_addr = "127.0.0.1",
                              int remote_port = 40000) {
   http::Request request;
   request.method = "POST";
@@ -95,7 +95,7 @@ TEST(LocalOnlyHandler, PassesOnlyTheTwoLoopbackAddresses) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    http::Request request = MakeRequest("/internal/hysteria/auth", c.remote_addr, c.remote_port);
+    http::Request request = RequestFrom("/internal/hysteria/auth", c.remote_addr, c.remote_port);
     request.remote_is_trusted_proxy = c.trusted_proxy;
     if (!c.forwarded_for.empty()) request.set_header("X-Forwarded-For", c.forwarded_for);
     if (!c.real_ip.empty()) request.set_header("X-Real-IP", c.real_ip);
@@ -126,7 +126,7 @@ TEST(FilterHandler, RefusesScannerUserAgents) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.user_agent);
-    http::Request request = MakeRequest("/api/auth/login");
+    http::Request request = RequestFrom("/api/auth/login");
     if (!c.user_agent.empty()) request.set_header("User-Agent", c.user_agent);
     Outcome outcome = RunGuard(request, FilterHandler);
     EXPECT_EQ(outcome.reached_handler, c.passes);
@@ -166,7 +166,7 @@ TEST(MachineAuthHandler, ComparesTheTrimmedSecretWithTheQueryOrHeaderToken) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    http::Request request = MakeRequest(c.target);
+    http::Request request = RequestFrom(c.target);
     if (!c.header.empty()) request.set_header("X-KELTO-Machine-Token", c.header);
     int reads = 0;
     MachineAuthHandler guard([&]() -> Result<std::string> {
@@ -196,7 +196,7 @@ TEST(RateLimiterHandler, KeysByConnectionHostAndPathAndSetsHeaders) {
 
   auto request_from = [](std::string host, int port, std::string path,
                          std::string forwarded = "") {
-    http::Request request = MakeRequest(std::move(path), std::move(host), port);
+    http::Request request = RequestFrom(std::move(path), std::move(host), port);
     if (!forwarded.empty()) request.set_header("X-Forwarded-For", forwarded);
     return request;
   };
@@ -248,7 +248,7 @@ TEST(RateLimiterHandler, VisitorsBehindATrustedProxyHaveTheirOwnBuckets) {
   RateLimiterHandler guard(limiter);
 
   auto via_proxy = [](const std::string& visitor, int port) {
-    http::Request request = MakeRequest("/api/auth/login", "127.0.0.1", port);
+    http::Request request = RequestFrom("/api/auth/login", "127.0.0.1", port);
     request.remote_is_trusted_proxy = true;
     request.set_header("X-Forwarded-For", visitor);
     return request;
@@ -274,7 +274,7 @@ TEST(RateLimiterHandler, VisitorsBehindATrustedProxyHaveTheirOwnBuckets) {
   }
   // Without the proxy's trust the header counts for nothing: the connection
   // is one client whatever name it gives, five and then refused.
-  http::Request direct = MakeRequest("/api/auth/login", "127.0.0.1", 44000);
+  http::Request direct = RequestFrom("/api/auth/login", "127.0.0.1", 44000);
   direct.set_header("X-Forwarded-For", "192.0.2.1");
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(RunGuard(direct, guard).reached_handler) << i;
   direct.set_header("X-Forwarded-For", "192.0.2.2");
@@ -284,7 +284,7 @@ TEST(RateLimiterHandler, VisitorsBehindATrustedProxyHaveTheirOwnBuckets) {
 TEST(RateLimiterHandler, HeadersSurviveTheHandlersAnswer) {
   auto limiter = std::make_shared<RateLimiter>();
   RateLimiterHandler guard(limiter);
-  http::Request request = MakeRequest("/api/peers");
+  http::Request request = RequestFrom("/api/peers");
   http::Response response;
   Context c(request, response);
   c.SetChain({guard, [](Context& ctx) { ctx.JSON(200, nlohmann::json{{"code", 20000}}); }});

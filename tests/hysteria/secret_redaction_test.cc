@@ -103,7 +103,7 @@ TEST(SanitizeURLValue, RedactsUserInfoAndSecretQueryValues) {
       {"1http://u:p%@h/", "1http://u:p%@h/"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(sanitizeURLValue(c.in), c.out);
   }
 }

@@ -57,7 +57,7 @@ TrafficPairs Pairs(const Hysteria2TrafficMap& traffic) {
 
 // "" on success, else the error's text.
 template <typename T>
-std::string ErrorText(const Result<T>& result) {
+std::string FailureText(const Result<T>& result) {
   return result.has_value() ? "" : result.error().message();
 }
 
@@ -242,7 +242,7 @@ class TrafficStatsTest : public testing::LogFileTest {
       std::vector<std::string> messages = ErrorMessages(before);
       if (c.ok) {
         if (!got.has_value()) {
-          ADD_FAILURE() << ErrorText(got);
+          ADD_FAILURE() << FailureText(got);
           continue;
         }
         EXPECT_EQ(view(*got), c.expected);
@@ -352,7 +352,7 @@ TEST_F(TrafficStatsTest, EachFailureIsLoggedOnceAndReportedAsAFixedError) {
   TEST_SetTrafficStatsDeadline(0ms);
   // Connections abandoned above leave nothing behind for the next request.
   Result<Hysteria2OnlineMap> healthy = api.OnlineUsers(kSecret);
-  EXPECT_TRUE(healthy.has_value()) << ErrorText(healthy);
+  EXPECT_TRUE(healthy.has_value()) << FailureText(healthy);
 }
 
 TEST_F(TrafficStatsTest, NothingListeningIsAConnectionError) {
@@ -392,7 +392,7 @@ TEST_F(TrafficStatsTest, PortThatCannotFormARequestIsASystemError) {
 TEST_F(TrafficStatsTest, SecretIsTheWholeAuthorizationValue) {
   Hysteria2Api api = SimApi();
   Result<Hysteria2OnlineMap> online = api.OnlineUsers(kSecret);
-  ASSERT_TRUE(online.has_value()) << ErrorText(online);
+  ASSERT_TRUE(online.has_value()) << FailureText(online);
   EXPECT_THAT(*online, IsEmpty());  // the stand-in answers {} with nobody online
 
   Result<Hysteria2OnlineMap> wrong = api.OnlineUsers("s3cret");
@@ -425,15 +425,15 @@ TEST_F(TrafficStatsTest, TrafficWithClearIsReportedOnce) {
   const TrafficPairs kBoth = {{"u1", {10, 20}}, {"u2", {5, 0}}};
 
   Result<Hysteria2TrafficMap> peek = api.ListUsers(false, kSecret);
-  ASSERT_TRUE(peek.has_value()) << ErrorText(peek);
+  ASSERT_TRUE(peek.has_value()) << FailureText(peek);
   EXPECT_EQ(Pairs(*peek), kBoth);
 
   Result<Hysteria2TrafficMap> cleared = api.ListUsers(true, kSecret);
-  ASSERT_TRUE(cleared.has_value()) << ErrorText(cleared);
+  ASSERT_TRUE(cleared.has_value()) << FailureText(cleared);
   EXPECT_EQ(Pairs(*cleared), kBoth);
 
   Result<Hysteria2TrafficMap> after = api.ListUsers(true, kSecret);
-  ASSERT_TRUE(after.has_value()) << ErrorText(after);
+  ASSERT_TRUE(after.has_value()) << FailureText(after);
   EXPECT_THAT(*after, IsEmpty());
   EXPECT_THAT(ErrorMessages(), IsEmpty());
 }
@@ -656,7 +656,7 @@ TEST_F(TrafficStatsTest, AnswerBodyIsCappedAt64MiB) {
     const size_t before = Lines().size();
     Result<Hysteria2OnlineMap> online = NewHysteria2Api(server.port()).OnlineUsers(kSecret);
     if (c.ok) {
-      ASSERT_TRUE(online.has_value()) << ErrorText(online);
+      ASSERT_TRUE(online.has_value()) << FailureText(online);
       EXPECT_THAT(*online, IsEmpty());
       EXPECT_THAT(ErrorMessages(before), IsEmpty());
       continue;
@@ -708,7 +708,7 @@ TEST_F(TrafficStatsTest, IdleConnectionsAreReusedAndAClosedOneIsRetriedOnce) {
     Hysteria2Api api = NewHysteria2Api(server.port());
     for (int i = 0; i < 3; ++i) {
       Result<Hysteria2OnlineMap> online = api.OnlineUsers(kSecret);
-      ASSERT_TRUE(online.has_value()) << i << ": " << ErrorText(online);
+      ASSERT_TRUE(online.has_value()) << i << ": " << FailureText(online);
       EXPECT_EQ(*online, (Hysteria2OnlineMap{{"a", 1}}));
       // Lets the server's close reach the client before the next call.
       if (c.close_after_answer) {

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSecret = "token-signing-key-for-tests-0123456789";
+constexpr const char* kJwtSecret = "token-signing-key-for-tests-0123456789";
 
 // 2023-11-14 22:13:20.700 UTC: the issue time of the tokens below.
 constexpr int64_t kIssuedAtMs = 1700000000700;
@@ -87,7 +87,7 @@ class AdminTokenTest : public AdminAuthTest {
  protected:
   void SetUp() override {
     AdminAuthTest::SetUp();
-    ASSERT_TRUE(UpsertConfigValue(kConfigJwtSecret, kSecret).has_value());
+    ASSERT_TRUE(UpsertConfigValue(kConfigJwtSecret, kJwtSecret).has_value());
     SetNowMs(kIssuedAtMs);
   }
 };
@@ -153,7 +153,7 @@ TEST_F(AdminTokenTest, ForeignOrMalformedTokensFailAuthentication) {
     claims[claim] = std::move(value);
     return claims;
   };
-  const std::string good = Sign(GoodClaims(), JWT_ALG_HS256, kSecret);
+  const std::string good = Sign(GoodClaims(), JWT_ALG_HS256, kJwtSecret);
   // The payload of another identity under the signature of this one.
   json other = GoodClaims();
   other["admin"]["id"] = 8;
@@ -170,20 +170,20 @@ TEST_F(AdminTokenTest, ForeignOrMalformedTokensFailAuthentication) {
     std::string token;
   };
   const Case kCases[] = {
-      {"HS512 with the right key", Sign(GoodClaims(), JWT_ALG_HS512, kSecret)},
-      {"HS384 with the right key", Sign(GoodClaims(), JWT_ALG_HS384, kSecret)},
+      {"HS512 with the right key", Sign(GoodClaims(), JWT_ALG_HS512, kJwtSecret)},
+      {"HS384 with the right key", Sign(GoodClaims(), JWT_ALG_HS384, kJwtSecret)},
       {"algorithm none", Sign(GoodClaims(), JWT_ALG_NONE, "")},
       {"algorithm none with a signature part", Sign(GoodClaims(), JWT_ALG_NONE, "") + "abc"},
       {"another key", Sign(GoodClaims(), JWT_ALG_HS256, "some-other-key")},
-      {"other issuer", Sign(with("iss", "someone-else"), JWT_ALG_HS256, kSecret)},
-      {"issuer in another case", Sign(with("iss", "Kelto-Admin"), JWT_ALG_HS256, kSecret)},
-      {"no issuer", Sign(without("iss"), JWT_ALG_HS256, kSecret)},
-      {"no exp", Sign(without("exp"), JWT_ALG_HS256, kSecret)},
-      {"exp as text", Sign(with("exp", std::to_string(kExpiresAt)), JWT_ALG_HS256, kSecret)},
-      {"nbf in the future", Sign(with("nbf", kIssuedAt + 1), JWT_ALG_HS256, kSecret)},
-      {"admin not an object", Sign(with("admin", "rootadmin"), JWT_ALG_HS256, kSecret)},
+      {"other issuer", Sign(with("iss", "someone-else"), JWT_ALG_HS256, kJwtSecret)},
+      {"issuer in another case", Sign(with("iss", "Kelto-Admin"), JWT_ALG_HS256, kJwtSecret)},
+      {"no issuer", Sign(without("iss"), JWT_ALG_HS256, kJwtSecret)},
+      {"no exp", Sign(without("exp"), JWT_ALG_HS256, kJwtSecret)},
+      {"exp as text", Sign(with("exp", std::to_string(kExpiresAt)), JWT_ALG_HS256, kJwtSecret)},
+      {"nbf in the future", Sign(with("nbf", kIssuedAt + 1), JWT_ALG_HS256, kJwtSecret)},
+      {"admin not an object", Sign(with("admin", "rootadmin"), JWT_ALG_HS256, kJwtSecret)},
       {"id as text",
-       Sign(with("admin", {{"id", "7"}, {"roles", {"admin"}}}), JWT_ALG_HS256, kSecret)},
+       Sign(with("admin", {{"id", "7"}, {"roles", {"admin"}}}), JWT_ALG_HS256, kJwtSecret)},
       {"payload swapped under the signature", swapped},
       {"trailing NUL and garbage", good + std::string(1, '\0') + "x"},
       {"empty", ""},
@@ -207,7 +207,7 @@ TEST_F(AdminTokenTest, ExpiredTokenOfAnotherIssuerStillReadsAsExpired) {
   json claims = GoodClaims();
   claims["exp"] = kIssuedAt;
   claims["iss"] = "someone-else";
-  EXPECT_EQ(ResultText(ParseToken(Sign(claims, JWT_ALG_HS256, kSecret))), "token expired");
+  EXPECT_EQ(ResultText(ParseToken(Sign(claims, JWT_ALG_HS256, kJwtSecret))), "token expired");
 }
 
 TEST_F(AdminTokenTest, KeyIsUsedAsStoredAndABlankOrMissingKeyIsASystemError) {

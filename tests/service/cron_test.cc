@@ -17,24 +17,13 @@
 
 #include "store/store_errors.h"
 #include "store/store_fixture.h"
+#include "support/time_zone.h"
 
 namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets TZ for one scope, as a process started in that zone would have it.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", zone) { tzset(); }
-  ~ScopedTimeZone() {
-    env_.reset();
-    tzset();
-  }
-
- private:
-  std::optional<ScopedEnv> env_;
-};
+using testing::ScopedTimeZone;
 
 // A gate a job waits at until the test opens it; shared with the job so it
 // outlives a stop that gave up waiting.

@@ -93,7 +93,7 @@ TEST(MetricsParsers, VersionCommandQuotesThePath) {
 
 // ---------------------------------------------------------------------------
 
-constexpr char kSecret[] = "stats secret for metrics";
+constexpr char kStatsSecret[] = "stats secret for metrics";
 constexpr int64_t kNow = 1'700'000'000'000;
 
 constexpr char kStatBefore[] =
@@ -161,7 +161,7 @@ class MetricsCollectorTest : public StoreTest {
     });
     panel_.Start();
     sim::Options options;
-    options.secret = kSecret;
+    options.secret = kStatsSecret;
     options.auth_url = panel_.Url("/auth");
     options.online_delay = std::chrono::milliseconds(0);
     sim_ = std::make_unique<sim::Sim>(options);
@@ -171,7 +171,7 @@ class MetricsCollectorTest : public StoreTest {
                        fmt::format("listen: :443\ntrafficStats:\n  listen: 127.0.0.1:{}\n  secret: x\n",
                                    sim_->stats_port()));
     config_env_.emplace("KELTO_HYSTERIA_CONFIG", dir_ + "/config.yaml");
-    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kSecret).has_value());
+    ASSERT_TRUE(UpsertConfigValue(kConfigTrafficStatsSecret, kStatsSecret).has_value());
   }
 
   // The one metric_sample row, "column=value" per column.

@@ -5,9 +5,9 @@
 namespace kelto {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kAccessNow = 1'700'000'000'000;
 
-// Allowed at kNow: enabled, 1,000-byte quota with 100 used, no expiry, no ban.
+// Allowed at kAccessNow: enabled, 1,000-byte quota with 100 used, no expiry, no ban.
 Peer AllowedPeer() {
   Peer peer;
   peer.Disabled = 0;
@@ -44,18 +44,18 @@ TEST(PeerAccess, AccessRule) {
       {"one byte below quota", [](Peer& p) { p.QuotaBytes = 101; }, false},
       {"counters past int64 still reach the quota",
        [](Peer& p) { p.QuotaBytes = INT64_MAX; p.DownloadBytes = INT64_MAX; p.UploadBytes = 1; }, true},
-      {"expiry equals now", [](Peer& p) { p.ExpiresAt = kNow; }, true},
-      {"expiry passed", [](Peer& p) { p.ExpiresAt = kNow - 1; }, true},
-      {"expiry ahead", [](Peer& p) { p.ExpiresAt = kNow + 1; }, false},
+      {"expiry equals now", [](Peer& p) { p.ExpiresAt = kAccessNow; }, true},
+      {"expiry passed", [](Peer& p) { p.ExpiresAt = kAccessNow - 1; }, true},
+      {"expiry ahead", [](Peer& p) { p.ExpiresAt = kAccessNow + 1; }, false},
       {"negative expiry never expires", [](Peer& p) { p.ExpiresAt = -5; }, false},
-      {"ban ends exactly now", [](Peer& p) { p.BannedUntil = kNow; }, false},
-      {"ban ends a millisecond later", [](Peer& p) { p.BannedUntil = kNow + 1; }, true},
+      {"ban ends exactly now", [](Peer& p) { p.BannedUntil = kAccessNow; }, false},
+      {"ban ends a millisecond later", [](Peer& p) { p.BannedUntil = kAccessNow + 1; }, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Peer peer = AllowedPeer();
     c.change(peer);
-    EXPECT_EQ(peerAccessDenied(kNow, peer), c.denied);
+    EXPECT_EQ(peerAccessDenied(kAccessNow, peer), c.denied);
   }
 }
 
@@ -80,8 +80,8 @@ TEST(PeerAccess, LiveSessionRule) {
     SCOPED_TRACE(c.name);
     Peer peer = AllowedPeer();
     peer.MaxDevices = c.max_devices;
-    if (c.banned) peer.BannedUntil = kNow + 60'000;
-    EXPECT_EQ(peerSessionNeedsReconcile(c.online, kNow, peer), c.reconcile);
+    if (c.banned) peer.BannedUntil = kAccessNow + 60'000;
+    EXPECT_EQ(peerSessionNeedsReconcile(c.online, kAccessNow, peer), c.reconcile);
   }
 }
 

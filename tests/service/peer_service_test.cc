@@ -36,6 +36,9 @@
 
 // The request records are written with designated initializers naming only
 // the fields a case sets; g++ 12 warns for every optional member left out.
+// Pushed and popped, so that the files compiled after this one in the same
+// unit keep the warning.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace kelto {
@@ -678,3 +681,5 @@ TEST_F(PeerServiceTest, ResetTrafficZeroesCountersAndIgnoresMissingIds) {
 
 }  // namespace
 }  // namespace kelto
+
+#pragma GCC diagnostic pop

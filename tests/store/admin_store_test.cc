@@ -15,8 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-constexpr const char* kTimestampRegex = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-
 class AdminStoreTest : public StoreTest {
  protected:
   int64_t AddAdmin(const std::string& username, int64_t status = 1) {

@@ -22,8 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-constexpr const char* kTimestampRegex = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-
 class PeerStoreTest : public StoreTest {
  protected:
   // Inserts a peer with unique auth id and digest; returns its id.

@@ -19,6 +19,10 @@
 
 namespace kelto {
 
+// A time stamp as the store writes it ("2024-05-01 12:00:00"), for MatchesRegex.
+inline constexpr const char* kTimestampRegex =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+
 // Sets an environment variable (or unsets it for nullopt) for one scope and
 // restores the earlier state afterwards.
 class ScopedEnv {

@@ -35,7 +35,7 @@ std::string ErrorText(const Result<T>& result) {
   return result.has_value() ? "ok" : result.error().message();
 }
 
-std::string Repeat(std::string_view piece, int times) {
+std::string RepeatText(std::string_view piece, int times) {
   std::string text;
   for (int i = 0; i < times; ++i) text.append(piece);
   return text;
@@ -47,10 +47,10 @@ std::string Repeat(std::string_view piece, int times) {
 
 TEST(HashPassword, RejectsPasswordsOutsideTheRule) {
   const std::string kCases[] = {
-      "short",                  // 5 characters
-      Repeat("\xC3\xA9", 64),   // 64 characters but 128 bytes
-      "secret\tword",           // control character
-      "\xEF\xBB\xBF" "secret",  // U+FEFF
+      "short",                     // 5 characters
+      RepeatText("\xC3\xA9", 64),  // 64 characters but 128 bytes
+      "secret\tword",              // control character
+      "\xEF\xBB\xBF" "secret",     // U+FEFF
       "",
   };
   for (const std::string& password : kCases) {

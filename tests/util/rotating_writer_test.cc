@@ -59,10 +59,10 @@ mode_t Permission(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-class RotatingWriterTest : public testing::Test {
+class RotatingWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "rotating_writer_XXXXXX";
+    std::string pattern = ::testing::TempDir() + "rotating_writer_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     path_ = dir_ + "/kelto-admin.log";
@@ -200,7 +200,7 @@ TEST_F(RotatingWriterTest, DeletesCopiesOlderThanTheAgeLimit) {
   writer.WaitForBackgroundWork();
 
   std::vector<std::string> files = Files();
-  ASSERT_EQ(files.size(), 3u) << testing::PrintToString(files);
+  ASSERT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
   EXPECT_FALSE(fs::exists(dir_ + "/kelto-admin-2025-03-01T14-07-09.123.log.gz"));
   std::string contents;
   for (const std::string& name : files) {
@@ -255,10 +255,10 @@ TEST_F(RotatingWriterTest, RefusesLineLongerThanTheLimit) {
 TEST_F(RotatingWriterTest, ReportsFailureWhenDirectoryCannotBeMade) {
   { std::ofstream(dir_ + "/plain-file") << "x"; }
   RotatingWriter writer(dir_ + "/plain-file/kelto-admin.log");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Status first = writer.Write("lost\n");
   Status second = writer.Write("lost too\n");
-  std::string reported = testing::internal::GetCapturedStderr();
+  std::string reported = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(first.has_value());
   EXPECT_FALSE(second.has_value());
   EXPECT_NE(reported.find("plain-file"), std::string::npos) << reported;

@@ -68,7 +68,7 @@ TEST(Utf8, ValidatesAndCounts) {
   EXPECT_TRUE(IsValidUtf8("пароль😀"));
   EXPECT_EQ(CountCodePoints("пароль😀"), 7u);
   for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
-    SCOPED_TRACE(testing::PrintToString(bad));
+    SCOPED_TRACE(::testing::PrintToString(bad));
     EXPECT_FALSE(IsValidUtf8(bad));
   }
 }

@@ -155,7 +155,7 @@ TEST(ParseUrl, RejectsMalformedUrls) {
       "-a:b",
   };
   for (const std::string& text : kBad) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     Result<Url> url = ParseUrl(text);
     EXPECT_FALSE(url.has_value()) << url->String();
   }

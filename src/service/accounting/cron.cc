@@ -37,7 +37,7 @@ struct CronState {
   std::optional<CronJobs> test_jobs GUARDED_BY(mu);
 };
 
-CronState& State() {
+CronState& SharedCronState() {
   // Never destroyed: a stop that gave up leaves tasks behind that may still
   // be running at exit.
   static CronState* state = new CronState;
@@ -57,7 +57,7 @@ std::string FormatDuration(std::chrono::milliseconds duration) {
 }  // namespace
 
 Status InitCron() {
-  CronState& state = State();
+  CronState& state = SharedCronState();
   // Held to the end, the settings read included: only start-up calls this,
   // before any request can reschedule.
   MutexLock lock(&state.mu);
@@ -110,7 +110,7 @@ Status InitCron() {
 }
 
 void StopCron() {
-  CronState& state = State();
+  CronState& state = SharedCronState();
   std::unique_ptr<Scheduler> scheduler;
   std::chrono::milliseconds timeout;
   {
@@ -133,7 +133,7 @@ void StopCron() {
 Status RescheduleResetTraffic(std::string_view schedule) {
   TRY(ValidateResetTrafficCron(schedule));
 
-  CronState& state = State();
+  CronState& state = SharedCronState();
   MutexLock lock(&state.mu);
   if (state.scheduler == nullptr) return Fail(std::string("cron scheduler is not running"));
   if (state.reset_entry_id != 0) {
@@ -201,14 +201,14 @@ void CronResetTraffic() {
 }
 
 std::vector<Scheduler::EntryInfo> CronEntries() {
-  CronState& state = State();
+  CronState& state = SharedCronState();
   MutexLock lock(&state.mu);
   if (state.scheduler == nullptr) return {};
   return state.scheduler->Entries();
 }
 
 void TEST_SetCronJobs(std::optional<CronJobs> jobs) {
-  CronState& state = State();
+  CronState& state = SharedCronState();
   MutexLock lock(&state.mu);
   state.test_jobs = std::move(jobs);
 }

@@ -42,7 +42,7 @@ struct MetricsState {
   int64_t version_read_at GUARDED_BY(mu) = 0;
 };
 
-MetricsState& State() {
+MetricsState& SharedMetricsState() {
   static MetricsState* state = new MetricsState();
   return *state;
 }
@@ -65,14 +65,14 @@ MetricsSources CurrentSources() {
 }
 
 void ClearState() {
-  MetricsState& state = State();
+  MetricsState& state = SharedMetricsState();
   WriterMutexLock lock(&state.mu);
   state.snapshot = MetricsSnapshot{};
   state.cached_version.clear();
   state.version_read_at = 0;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadProcFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(fmt::format("open {}: cannot read", path));
   std::ostringstream text;
@@ -109,7 +109,7 @@ struct CpuTimes {
 // guest guest_nice. Guest time is already part of user and nice, so it is
 // not added again.
 Result<CpuTimes> ReadCpuTimes(const std::string& path) {
-  std::string text = TRY(ReadWholeFile(path));
+  std::string text = TRY(ReadProcFile(path));
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -154,7 +154,7 @@ Result<double> GetCpuPercent(const std::string& proc_stat_path,
 }
 
 Result<MemoryReading> GetMemInfo(const std::string& meminfo_path) {
-  std::string text = TRY(ReadWholeFile(meminfo_path));
+  std::string text = TRY(ReadProcFile(meminfo_path));
   std::optional<uint64_t> total_kib;
   std::optional<uint64_t> available_kib;
   std::istringstream lines(text);
@@ -231,7 +231,7 @@ std::string HysteriaVersionCommand(std::string_view bin) { return ShellQuote(bin
 namespace {
 
 std::string CachedVersion(const MetricsSources& sources, int64_t now_ms) {
-  MetricsState& state = State();
+  MetricsState& state = SharedMetricsState();
   std::string cached;
   {
     ReaderMutexLock lock(&state.mu);
@@ -302,7 +302,7 @@ void CollectMetricsSnapshot() {
   }
 
   {
-    MetricsState& state = State();
+    MetricsState& state = SharedMetricsState();
     WriterMutexLock lock(&state.mu);
     state.snapshot = snapshot;
   }
@@ -329,7 +329,7 @@ void CollectMetricsSnapshot() {
 }
 
 MetricsSnapshot DashboardSnapshot() {
-  MetricsState& state = State();
+  MetricsState& state = SharedMetricsState();
   ReaderMutexLock lock(&state.mu);
   return state.snapshot;
 }
@@ -376,7 +376,7 @@ void TEST_SetMetricsSources(MetricsSources sources) {
 void TEST_ResetMetrics() { TEST_SetMetricsSources(HostMetricsSources()); }
 
 void TEST_SetSnapshot(const MetricsSnapshot& snapshot) {
-  MetricsState& state = State();
+  MetricsState& state = SharedMetricsState();
   WriterMutexLock lock(&state.mu);
   state.snapshot = snapshot;
 }
