@@ -52,6 +52,7 @@
 #include "store/peer_store.h"
 #include "store/settings_cache.h"
 #include "util/log.h"
+#include "util/open_files.h"
 #include "util/strings.h"
 
 namespace kelto {
@@ -117,7 +118,7 @@ bool AdmitInProcess(const std::string& secret) {
 }
 
 int Run(const bench::LoadArgs& args) {
-  sim::RaiseOpenFileLimit();
+  RaiseOpenFileLimit();
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               fmt::format("kelto-auth-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);

@@ -86,6 +86,7 @@
 #include "check.h"
 #include "support/panel_process.h"
 #include "support/process.h"
+#include "util/open_files.h"
 
 namespace kelto {
 namespace {
@@ -1149,7 +1150,7 @@ int Run(const Args& args) {
   // Line by line, so that a long run shows where it is.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
-  const uint64_t open_files = testing::RaiseOpenFileLimit();
+  const uint64_t open_files = RaiseOpenFileLimit();
   if (open_files < 4'000) Die(fmt::format("this process may open only {} files; 4,000 are needed", open_files));
   if (!std::filesystem::exists(args.panel)) Die("no panel at " + args.panel + ": give --panel PATH");
   std::printf("hostile clients against %s; open files allowed here: %llu\n", args.panel.c_str(),

@@ -86,6 +86,7 @@
 #include "store/peer_store.h"
 #include "util/log.h"
 #include "util/mutex.h"
+#include "util/open_files.h"
 
 
 namespace kelto {
@@ -349,7 +350,7 @@ struct Phase {
 };
 
 int Run(const Args& args) {
-  sim::RaiseOpenFileLimit();
+  RaiseOpenFileLimit();
   std::string panel = args.panel;
   if (panel.empty()) {
     panel = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /

@@ -69,6 +69,7 @@
 #include "store/migrations.h"
 #include "store/peer_store.h"
 #include "util/log.h"
+#include "util/open_files.h"
 
 
 namespace kelto {
@@ -263,7 +264,7 @@ struct Attempt {
 };
 
 int Run(const Args& args) {
-  uint64_t open_files = sim::RaiseOpenFileLimit();
+  uint64_t open_files = RaiseOpenFileLimit();
   std::string panel = args.panel;
   if (panel.empty()) {
     panel = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include "api/routes.h"
 #include "http/context.h"
@@ -29,6 +28,7 @@
 #include "util/cleanup.h"
 #include "util/log.h"
 #include "util/mutex.h"
+#include "util/open_files.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
@@ -178,11 +178,29 @@ Status initFile() {
   return Ok();
 }
 
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+// How many connections the server holds open at once: KELTO_MAX_CONNECTIONS,
+// by default 32,768, lowered to what the open files the process may have
+// leave after the database, the logs and the commands run. A reconnect storm
+// of the proxy's clients opens one connection per attempt in flight, and an
+// admission waiting for its peer's gate or an online map holds its connection
+// but no thread, so this figure and the memory each connection takes are what
+// bound the admissions in flight.
+Result<size_t> resolveMaxConnections(uint64_t open_files) {
+  constexpr int64_t kDefault = 32'768;
+  constexpr int64_t kLeast = 16;
+  constexpr int64_t kMost = 1'000'000;
+  constexpr uint64_t kKeptForTheRest = 256;
+  int64_t wanted = kDefault;
+  const std::string setting = GetEnv("KELTO_MAX_CONNECTIONS");
+  if (!TrimSpace(setting).empty()) {
+    std::optional<int64_t> parsed = ParseInt64(TrimSpace(setting));
+    if (!parsed || *parsed < kLeast || *parsed > kMost) {
+      return Fail(fmt::format("KELTO_MAX_CONNECTIONS must be a whole number from {} to {}", kLeast, kMost));
+    }
+    wanted = *parsed;
+  }
+  const uint64_t room = open_files > 2 * kKeptForTheRest ? open_files - kKeptForTheRest : open_files / 2;
+  return static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(wanted, room), 1));
 }
 
 Status runServer(const std::string& port_text) {
@@ -194,10 +212,9 @@ Status runServer(const std::string& port_text) {
   // A client that goes away mid-answer must cost an error on that write, not
   // the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // Each open connection is a descriptor, and the server admits up to 1,024
-  // of them besides the database and the log: the usual soft limit of 1,024
-  // would be reached first.
-  RaiseOpenFileLimit();
+  // Each open connection is a descriptor: the usual soft limit of 1,024
+  // would cap a reconnect storm long before memory does.
+  const uint64_t open_files = RaiseOpenFileLimit();
   // The C library gives threads up to eight allocation arenas per core, and
   // the server runs about two hundred threads; memory freed in an arena is
   // kept there, much of it beyond the reach of a trim once other allocations
@@ -218,6 +235,7 @@ Status runServer(const std::string& port_text) {
   int port = TRY(resolveUiPort(port_text));
   std::string host = TRY(resolveUiBindHost());
   http::TrustedProxies trusted_proxies = TRY(resolveTrustedProxies());
+  const size_t max_connections = TRY(resolveMaxConnections(open_files));
   TRY(initFile());
   TRY(InitSqlAt(DbPath()));
   // Peers written before subscriptions existed, or around the service, get
@@ -239,7 +257,10 @@ Status runServer(const std::string& port_text) {
 
   g_server = std::make_unique<http::Server>(
       engine, http::ServerOptions{.host = host, .port = port,
+                                  .max_connections = max_connections,
                                   .trusted_proxies = std::move(trusted_proxies)});
+  LogInfo("accepting up to {} connections at once ({} open files allowed)", max_connections,
+          open_files);
   auto serve_result = std::make_shared<ServeResultChannel>();
   Status bound = g_server->Bind();
   if (!bound.has_value()) {

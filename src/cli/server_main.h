@@ -3,6 +3,8 @@
 // Start-up, serving and stop of the panel's server.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,12 @@ Result<std::string> resolveUiBindHost();
 // when set empty. Error: "KELTO_TRUSTED_PROXIES: \"10.0.0.0/33\" is not an
 // address or CIDR range".
 Result<http::TrustedProxies> resolveTrustedProxies();
+// How many connections the server holds open at once: KELTO_MAX_CONNECTIONS
+// (16 to 1,000,000; 32,768 when unset or empty), lowered to what
+// `open_files` leaves after a reserve for the database, the logs and the
+// commands run. Error: "KELTO_MAX_CONNECTIONS must be a whole number from 16
+// to 1000000".
+Result<size_t> resolveMaxConnections(uint64_t open_files);
 Status initFile();
 
 }  // namespace kelto

@@ -19,6 +19,7 @@
 #include "api/peer_export_file.h"
 #include "support/panel_process.h"
 #include "support/process.h"
+#include "util/open_files.h"
 
 namespace kelto {
 namespace {
@@ -68,7 +69,9 @@ class HostileClientsTest : public ::testing::Test {
     EXPECT_EQ(panel_.Stop(), 0) << panel_.child()->Stderr();
   }
 
-  PanelProcess panel_{KELTO_ADMIN_BIN};
+  // At most 1,024 connections, which the test of the cap fills (by default
+  // the cap follows the open files the process may have, tens of thousands).
+  PanelProcess panel_{KELTO_ADMIN_BIN, {{"KELTO_MAX_CONNECTIONS", "1024"}}};
 };
 
 nlohmann::json EnvelopeOf(const HttpAnswer& answer) {
@@ -182,7 +185,7 @@ TEST_F(HostileClientsTest, PeerImportWithATokenStillGetsItsBodyRead) {
 
 TEST_F(HostileClientsTest, ConnectionsPastTheCapDoNotLockOutANewClient) {
   constexpr int kStallers = 1'100;  // the server holds at most 1,024
-  if (testing::RaiseOpenFileLimit() < kStallers + 100) {
+  if (RaiseOpenFileLimit() < kStallers + 100) {
     GTEST_SKIP() << "this process may not open " << kStallers + 100 << " files";
   }
   std::string why;

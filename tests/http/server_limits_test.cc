@@ -25,6 +25,7 @@
 #include "http/router.h"
 #include "support/panel_process.h"
 #include "support/process.h"
+#include "util/open_files.h"
 
 namespace kelto::http {
 namespace {
@@ -385,7 +386,7 @@ TEST(ServerLimits, TheDefaultConnectionCapHoldsAtItsValue) {
   constexpr size_t kCap = 1024;
   ASSERT_EQ(ServerOptions{}.max_connections, kCap);
   // Both ends of every connection are in this process.
-  if (testing::RaiseOpenFileLimit() < 2 * kCap + 100) {
+  if (RaiseOpenFileLimit() < 2 * kCap + 100) {
     GTEST_SKIP() << "this process may not open " << 2 * kCap + 100 << " files";
   }
   Router router;

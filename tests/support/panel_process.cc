@@ -219,15 +219,5 @@ bool ResetPeakResident(pid_t pid) {
   return static_cast<bool>(clear);
 }
 
-uint64_t RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  return static_cast<uint64_t>(limit.rlim_cur);
-}
 
 }  // namespace kelto::testing

@@ -115,8 +115,5 @@ int64_t ProcessStatusKiB(pid_t pid, std::string_view field);
 // measured from here. False where the kernel does not allow it.
 bool ResetPeakResident(pid_t pid);
 
-// Raises this process's soft limit of open files to its hard limit;
-// returns the limit now in force.
-uint64_t RaiseOpenFileLimit();
 
 }  // namespace kelto::testing

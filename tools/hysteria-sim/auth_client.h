@@ -70,8 +70,5 @@ class AuthClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// Raises this process's soft limit of open files to its hard limit: a storm
-// of attempts holds one socket each. Returns the limit now in force.
-uint64_t RaiseOpenFileLimit();
 
 }  // namespace kelto::sim

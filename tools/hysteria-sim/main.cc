@@ -23,6 +23,7 @@
 
 #include "auth_client.h"
 #include "sim.h"
+#include "util/open_files.h"
 #include "util/strings.h"
 
 namespace {
@@ -99,7 +100,7 @@ int Serve(ServeFlags flags) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   // A storm of simulated clients holds one socket per attempt in progress.
-  kelto::sim::RaiseOpenFileLimit();
+  kelto::RaiseOpenFileLimit();
 
   kelto::sim::Sim sim(options);
   kelto::Status started = sim.Start();
