@@ -1,5 +1,7 @@
 // Decoding the answer of GET /online (`{"<user>": <count>, ...}`) into the
-// map the admissions read, for maps of 1,000, 16,000 and 100,000 users:
+// map the admissions read, for maps of 1,000, 16,000 and 100,000 users, in
+// id order (as Hysteria2 writes the map: its JSON encoder sorts the keys) and
+// scrambled:
 //
 //   OneRead     the panel's decoder (hysteria/online_answer.cc): one pass,
 //               straight into the map;
@@ -35,14 +37,14 @@ using kelto::Hysteria2OnlineMap;
 
 constexpr int64_t kMaxOnlineCount = int64_t{1} << 31;
 
-// An answer as the server writes one: user names of the panel's shape,
-// one to three devices each, in no particular order.
-std::string OnlineBody(int users) {
+// An answer of user names of the panel's shape, one to three devices each,
+// in id order or scrambled.
+std::string OnlineBody(int users, bool in_order) {
   std::string body = "{";
   for (int i = 0; i < users; ++i) {
-    const int scrambled = static_cast<int>((static_cast<int64_t>(i) * 7919) % users);
+    const int user = in_order ? i : static_cast<int>((static_cast<int64_t>(i) * 7919) % users);
     if (i > 0) body += ',';
-    body += fmt::format("\"peer-{:06d}.auth\":{}", scrambled, 1 + scrambled % 3);
+    body += fmt::format("\"peer-{:06d}.auth\":{}", user, 1 + user % 3);
   }
   body += '}';
   return body;
@@ -59,7 +61,7 @@ std::expected<Hysteria2OnlineMap, std::string> DecodeWithTree(std::string_view b
   }
   if (document.is_null()) return Hysteria2OnlineMap{};
   if (!document.is_object()) return std::unexpected(std::string("not a map"));
-  Hysteria2OnlineMap online;
+  Hysteria2OnlineMap::Builder online;
   for (const auto& [id, value] : document.items()) {
     int64_t count = 0;
     if (value.is_number_unsigned()) {
@@ -72,9 +74,9 @@ std::expected<Hysteria2OnlineMap, std::string> DecodeWithTree(std::string_view b
     } else if (!value.is_null()) {
       return std::unexpected(std::string("not a count"));
     }
-    online[id] = std::clamp<int64_t>(count, 0, kMaxOnlineCount);
+    online.Add(id, std::clamp<int64_t>(count, 0, kMaxOnlineCount));
   }
-  return online;
+  return std::move(online).Finish();
 }
 
 #ifdef KELTO_BENCH_SIMDJSON
@@ -89,7 +91,7 @@ std::expected<Hysteria2OnlineMap, std::string> DecodeWithSimdjson(std::string_vi
   if (document.get_object().get(object) != simdjson::SUCCESS) {
     return std::unexpected(std::string("not a map"));
   }
-  Hysteria2OnlineMap online;
+  Hysteria2OnlineMap::Builder online;
   for (auto field : object) {
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
@@ -99,16 +101,16 @@ std::expected<Hysteria2OnlineMap, std::string> DecodeWithSimdjson(std::string_vi
     if (field.value().get_int64().get(count) != simdjson::SUCCESS) {
       return std::unexpected(std::string("not a count"));
     }
-    online.insert_or_assign(std::string(key), std::clamp<int64_t>(count, 0, kMaxOnlineCount));
+    online.Add(key, std::clamp<int64_t>(count, 0, kMaxOnlineCount));
   }
-  return online;
+  return std::move(online).Finish();
 }
 #endif
 
 using Decoder = std::expected<Hysteria2OnlineMap, std::string> (*)(std::string_view);
 
 void Decode(benchmark::State& state, Decoder decode) {
-  const std::string body = OnlineBody(static_cast<int>(state.range(0)));
+  const std::string body = OnlineBody(static_cast<int>(state.range(0)), state.range(1) != 0);
   const auto want = kelto::DecodeOnlineAnswer(body);
   if (!want.has_value() || want->size() != static_cast<size_t>(state.range(0))) {
     return kelto::bench::Wrong(state, "the panel's decoder did not read the generated answer");
@@ -122,17 +124,18 @@ void Decode(benchmark::State& state, Decoder decode) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
   state.counters["users"] = static_cast<double>(state.range(0));
+  state.counters["in_order"] = static_cast<double>(state.range(1));
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(Decode, OneRead, &kelto::DecodeOnlineAnswer)
-    ->Arg(1'000)->Arg(16'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+    ->ArgsProduct({{1'000, 16'000, 100'000}, {1, 0}})->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Decode, Tree, &DecodeWithTree)
-    ->Arg(1'000)->Arg(16'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+    ->ArgsProduct({{1'000, 16'000, 100'000}, {1, 0}})->Unit(benchmark::kMicrosecond);
 #ifdef KELTO_BENCH_SIMDJSON
 BENCHMARK_CAPTURE(Decode, Simdjson, &DecodeWithSimdjson)
-    ->Arg(1'000)->Arg(16'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+    ->ArgsProduct({{1'000, 16'000, 100'000}, {1, 0}})->Unit(benchmark::kMicrosecond);
 #endif
 
 int main(int argc, char** argv) {

@@ -41,7 +41,7 @@ std::string Encode(const Hysteria2TrafficMap& traffic) {
 
 std::string Encode(const Hysteria2OnlineMap& online) {
   nlohmann::json document = nlohmann::json::object();
-  for (const auto& [id, devices] : online) document[id] = devices;
+  for (const auto& [id, devices] : online) document[std::string(id)] = devices;
   return document.dump();
 }
 
@@ -98,7 +98,7 @@ std::optional<Hysteria2OnlineMap> ExpectedOnline(std::string_view body) {
     } else if (!value.is_null()) {
       return std::nullopt;
     }
-    expected[id] = count < 0 ? 0 : count > kOnlineMax ? kOnlineMax : count;
+    expected.insert_or_assign(id, count < 0 ? 0 : count > kOnlineMax ? kOnlineMax : count);
   }
   return expected;
 }
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (online.has_value()) {
     for (const auto& [id, devices] : *online) {
       if (devices < 0 || devices > kOnlineMax) {
-        Fault("DecodeOnlineAnswer", "count out of 0..2^31 for " + id + ": " +
+        Fault("DecodeOnlineAnswer", "count out of 0..2^31 for " + std::string(id) + ": " +
                                         std::to_string(devices));
       }
     }

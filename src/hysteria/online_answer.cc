@@ -1,4 +1,4 @@
-// The answer of GET /online read in one pass, straight into the map: no
+// The answer of GET /online read in one pass, straight into the flat map: no
 // document tree is built. It takes exactly the bodies a general JSON reader
 // takes and reads them the same way (see traffic_stats.h): a UTF-8 byte
 // order mark at the start is skipped, a NUL byte after the document ends the
@@ -6,7 +6,9 @@
 // and a value that is no integer fails the answer unless a later value of
 // the same key replaces it.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <string>
@@ -52,6 +54,27 @@ void AppendUtf8(std::string& out, uint32_t code_point) {
   }
 }
 
+// Bytes that end a plain run of a string: the quote, the backslash, control
+// bytes, and bytes of multi-byte UTF-8 sequences (which are checked).
+constexpr auto kSpecialInString = [] {
+  std::array<bool, 256> special{};
+  for (int b = 0; b < 256; ++b) special[b] = b == '"' || b == '\\' || b < 0x20 || b >= 0x80;
+  return special;
+}();
+
+// Whether one of the eight bytes in `chunk` is special in a string (as
+// above), each test asking whether any byte matches at once: a byte's borrow
+// reaches the bytes above it only from a byte that matches itself.
+constexpr bool AnySpecialByte(uint64_t chunk) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const auto any_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t quote = any_zero(chunk ^ (kOnes * '"'));
+  const uint64_t backslash = any_zero(chunk ^ (kOnes * '\\'));
+  const uint64_t control = (chunk - kOnes * 0x20) & ~chunk & kHighs;
+  return (quote | backslash | control | (chunk & kHighs)) != 0;
+}
+
 // What a value turned out to be, as far as a count goes.
 enum class ValueKind { kCount, kNotACount };
 
@@ -62,7 +85,9 @@ class OnlineAnswerReader {
   std::expected<Hysteria2OnlineMap, std::string> Read() {
     if (in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     SkipSpace();
-    Hysteria2OnlineMap online;
+    Hysteria2OnlineMap::Builder online;
+    // The ids, unescaped, take no more text than the body.
+    online.Reserve(0, in_.size());
     if (in_.substr(pos_).starts_with("null")) {
       pos_ += 4;
     } else if (Peek() == '{') {
@@ -80,14 +105,19 @@ class OnlineAnswerReader {
       const auto& [id, what] = *not_counts_.begin();
       return std::unexpected(fmt::format("cannot decode {} of \"{}\" into a 64-bit integer", what, id));
     }
-    return online;
+    return std::move(online).Finish();
   }
 
  private:
   char Peek() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
   bool AtEnd() const { return pos_ >= in_.size(); }
 
-  void SkipSpace() {
+  // Answers are mostly written without blanks: one look at the next byte
+  // is the common case.
+  [[gnu::always_inline]] void SkipSpace() {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) <= ' ') SkipBlanks();
+  }
+  void SkipBlanks() {
     while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
   }
 
@@ -99,24 +129,25 @@ class OnlineAnswerReader {
     return false;
   }
 
-  bool Expect(char c) {
+  [[gnu::always_inline]] bool Expect(char c) {
     if (Peek() != c) return Error(fmt::format("expected '{}'", c));
     ++pos_;
     return true;
   }
 
-  bool ReadObject(Hysteria2OnlineMap& online) {
+  bool ReadObject(Hysteria2OnlineMap::Builder& online) {
     ++pos_;  // '{'
     SkipSpace();
     if (Peek() == '}') {
       ++pos_;
       return true;
     }
-    std::string key;
+    std::string scratch;
+    std::string_view key;
     while (true) {
       SkipSpace();
       if (Peek() != '"') return Error("expected a key");
-      if (!ReadString(key)) return false;
+      if (!ReadKey(key, scratch)) return false;
       SkipSpace();
       if (!Expect(':')) return false;
       SkipSpace();
@@ -124,12 +155,12 @@ class OnlineAnswerReader {
       std::string_view what;
       if (!ReadCount(count, what)) return false;
       if (what.empty()) {
-        if (!not_counts_.empty()) not_counts_.erase(key);
+        if (!not_counts_.empty()) not_counts_.erase(std::string(key));
         // A count is summed and compared with device limits: one below zero
         // would admit beyond a limit, and 64-bit ones could overflow a sum.
-        online.insert_or_assign(key, std::clamp<int64_t>(count, 0, kMaxOnlineCount));
+        online.Add(key, std::clamp<int64_t>(count, 0, kMaxOnlineCount));
       } else {
-        not_counts_.insert_or_assign(key, std::string(what));
+        not_counts_.insert_or_assign(std::string(key), std::string(what));
       }
       SkipSpace();
       if (Peek() == ',') {
@@ -178,6 +209,10 @@ class OnlineAnswerReader {
     if (Peek() == '0') {
       ++pos_;
     } else {
+      // Eighteen digits cannot pass 64 bits; only more need the check.
+      for (int digits = 0; digits < 18 && IsDigit(Peek()); ++digits, ++pos_) {
+        magnitude = magnitude * 10 + static_cast<uint64_t>(in_[pos_] - '0');
+      }
       while (IsDigit(Peek())) {
         const uint64_t digit = static_cast<uint64_t>(in_[pos_] - '0');
         if (magnitude > (UINT64_MAX - digit) / 10) fits = false;
@@ -204,6 +239,29 @@ class OnlineAnswerReader {
     if (integer) {
       value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     }
+    return true;
+  }
+
+  // A key: a view of the body itself when it has no escape and is plain
+  // ASCII (every id the panel writes), else unescaped into `scratch`.
+  bool ReadKey(std::string_view& key, std::string& scratch) {
+    const size_t start = pos_ + 1;
+    size_t end = start;
+    // Eight bytes at a time while none of them is special, then byte by byte.
+    while (in_.size() - end >= 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, in_.data() + end, 8);
+      if (AnySpecialByte(chunk)) break;
+      end += 8;
+    }
+    while (end < in_.size() && !kSpecialInString[static_cast<unsigned char>(in_[end])]) ++end;
+    if (end < in_.size() && in_[end] == '"') {
+      key = in_.substr(start, end - start);
+      pos_ = end + 1;
+      return true;
+    }
+    if (!ReadString(scratch)) return false;
+    key = scratch;
     return true;
   }
 

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hysteria/online_map.h"
 #include "util/error.h"
 
 namespace kelto {
@@ -43,8 +44,6 @@ struct Hysteria2UserTraffic {
 };
 
 using Hysteria2TrafficMap = std::map<std::string, Hysteria2UserTraffic>;
-// Auth id -> connected devices. A missing id means none.
-using Hysteria2OnlineMap = std::map<std::string, int64_t>;
 
 class Hysteria2Api {
  public:

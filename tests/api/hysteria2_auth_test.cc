@@ -353,7 +353,7 @@ TEST_F(Hysteria2AuthTest, RepeatedKicksBringEveryUserWithinItsRules) {
       for (const auto& [id, count] : *online) {
         Result<Peer> peer = SharedPeerTx().GetPeer("auth_id = ?", {id});
         EXPECT_TRUE(peer.has_value()) << id;
-        if (peer && peerSessionNeedsReconcile(count, g_now.load(), *peer)) ids.push_back(id);
+        if (peer && peerSessionNeedsReconcile(count, g_now.load(), *peer)) ids.emplace_back(id);
       }
       return ids;
     };

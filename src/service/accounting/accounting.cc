@@ -210,7 +210,7 @@ Status enforcePeerAccess(int64_t port, const std::string& secret) {
   // The map's keys come sorted in byte order.
   std::vector<std::string> auth_ids;
   for (const auto& [auth_id, devices] : online) {
-    if (!auth_id.empty()) auth_ids.push_back(auth_id);
+    if (!auth_id.empty()) auth_ids.emplace_back(auth_id);
   }
 
   std::map<std::string, Peer> by_auth_id;
