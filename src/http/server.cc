@@ -49,6 +49,7 @@ constexpr std::chrono::seconds kLingerTime{2};
 // Bytes held between reads: the header limit plus room for what the parser
 // has not consumed yet (a chunk-size line, pipelined requests).
 constexpr size_t kReadBufferMax = 128 * 1024;
+constexpr size_t kFirstReadBytes = 1024;
 // How long to wait before accepting again after accept failed (descriptors
 // exhausted, say).
 constexpr std::chrono::milliseconds kAcceptRetry{50};
@@ -450,8 +451,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     MarkPhase(State::kIdle);
     if (server_.stopping_) return Close();
     if (buffer_.size() > 0) return ReadHeader(Clock::now());
+    // A connection waiting for its next request holds no read buffer: a
+    // reconnect storm leaves tens of thousands of them idle. Most requests
+    // (an admission's is about 300 bytes) fit the first read; the parser
+    // asks for more room when one does not.
+    buffer_.shrink_to_fit();
     stream_.expires_after(server_.options_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
