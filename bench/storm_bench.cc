@@ -397,6 +397,9 @@ int Run(const Args& args) {
   std::mutex done_mu;
   std::condition_variable all_done;
   size_t finished = 0;
+  // For a profiler started on this line (perf record -p <pid>).
+  std::printf("storm starts: panel pid %d\n", static_cast<int>(pid));
+  std::fflush(stdout);
   const Clock::time_point storm_start = Clock::now();
   const auto spread = std::chrono::milliseconds(args.spread_ms);
   for (size_t i = 0; i < attempts.size(); ++i) {

@@ -61,11 +61,14 @@ inline constexpr FixedError kServerClosed{"http: Server closed"};
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port; see port()
-  // Handlers may block (SQLite, the auth endpoint's online query of up to
-  // 3 s), so the pools are sized for waiting, not for the cores: one for
-  // every route, one for the routes of WorkerLane::kMachine.
+  // One pool for every route, one for the routes of WorkerLane::kMachine.
+  // The general routes may block (SQLite writes, commands), so that pool is
+  // sized for waiting. The machine lane's handler (admission) defers its
+  // answer while it waits for its peer's gate or an online map and only runs
+  // short database steps on a worker, so a few threads keep it busy; more
+  // would only take turns waking.
   size_t worker_count = 64;
-  size_t machine_worker_count = 128;
+  size_t machine_worker_count = 8;
   // Reading, parsing and writing is light next to the handlers; one thread
   // does it for thousands of connections, and on two cores a second one
   // mostly adds locking.
