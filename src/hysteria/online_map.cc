@@ -73,6 +73,8 @@ int64_t Hysteria2OnlineMap::at(std::string_view id) const {
   return place->second;
 }
 
+Hysteria2OnlineMap::Builder::Builder() : map_(std::make_unique<Hysteria2OnlineMap>()) {}
+
 void Hysteria2OnlineMap::Builder::Reserve(size_t entries, size_t id_bytes) {
   entries_.reserve(entries);
   if (map_->blocks_.empty()) map_->next_block_ = id_bytes;

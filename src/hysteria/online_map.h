@@ -58,6 +58,7 @@ class Hysteria2OnlineMap {
   // order, as Hysteria2 writes it, is only checked).
   class Builder {
    public:
+    Builder();
     // The text of the ids to come, if known, so that it is one block.
     void Reserve(size_t entries, size_t id_bytes);
     void Add(std::string_view id, int64_t count);
@@ -66,7 +67,7 @@ class Hysteria2OnlineMap {
    private:
     std::vector<value_type> entries_;
     bool sorted_ = true;
-    std::unique_ptr<Hysteria2OnlineMap> map_ = std::make_unique<Hysteria2OnlineMap>();
+    std::unique_ptr<Hysteria2OnlineMap> map_;  // a map cannot be held by value within its own class
   };
 
  private:
