@@ -5,6 +5,7 @@
 
 #include "hysteria/server_config.h"
 #include "store/config_store.h"
+#include "store/settings_cache.h"
 
 namespace kelto {
 namespace {
@@ -15,7 +16,9 @@ constexpr size_t kKickBatchSize = 100;
 }  // namespace
 
 Result<std::string> hysteria2TrafficSecret() {
-  Config config = TRY(GetConfig(kConfigTrafficStatsSecret));
+  // Read for every online query, so from the settings cache: during a
+  // reconnect storm that is hundreds of times a second.
+  Config config = TRY(CachedConfig(kConfigTrafficStatsSecret));
   if (!config.Value.has_value() || config.Value->empty()) {
     return Fail(kTrafficSecretNotConfigured);
   }
