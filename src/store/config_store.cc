@@ -93,7 +93,6 @@ Result<std::vector<Config>> ListConfig(const std::vector<std::string>& keys) {
 Result<int64_t> saveConfigOn(Connection& conn, const Config& config) {
   SqlStatement insert = ConfigTable().Insert(config);
   Result<Connection::ExecResult> inserted = conn.Exec(insert.sql, insert.params);
-  DropSettingsCache();
   if (!inserted.has_value()) return StorageFailure(inserted.error());
   return inserted->last_insert_id;
 }
@@ -103,7 +102,6 @@ Status upsertConfigValueOn(Connection& conn, std::string_view key, std::string_v
     Result<Connection::ExecResult> updated =
         tx.Exec("UPDATE config SET value = ?, update_time = ? WHERE key = ?",
                 {value, LocalTimestamp(), key});
-    DropSettingsCache();
     if (!updated.has_value()) return Fail(StorageFailure(updated.error()));
     if (updated->changes > 0) return Ok();
     Config config;
@@ -143,7 +141,6 @@ Status updateConfigOn(Connection& conn, const std::vector<std::string>& keys,
   std::string sql = fmt::format("UPDATE config SET {} WHERE key IN ({})", assignments,
                                 Placeholders(keys.size()));
   Result<Connection::ExecResult> updated = conn.Exec(sql, params);
-  DropSettingsCache();
   if (!updated.has_value()) return Fail(StorageFailure(updated.error()));
   if (updated->changes == 0) {
     return Fail(fmt::format(
@@ -167,7 +164,6 @@ Status seedBaseConfigOn(Connection& conn) {
     Result<Connection::ExecResult> seeded =
         conn.Exec("INSERT OR IGNORE INTO config(key, value, remark) VALUES(?, ?, ?)",
                   {seed.key, seed.value, seed.key});
-    DropSettingsCache();
     if (!seeded.has_value()) {
       LogError("sqlite seed config err: {}", seeded.error().message());
       return Fail(kSeedConfigErr);

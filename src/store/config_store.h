@@ -3,7 +3,8 @@
 // The settings: a key/value table holding the traffic-reset schedule and the
 // secrets the panel needs. Values are read from the database at every use, so
 // a changed row takes effect at its next use; the few an admission reads go
-// through the cache of store/settings_cache.h, which every write here drops.
+// through the cache of store/settings_cache.h, which reads them again after
+// any write of this process.
 //
 //   std::string cron = TrimSpace(TRY(GetConfig(kConfigResetTrafficCron)).Value.value_or(""));
 //

@@ -137,10 +137,6 @@ Status PeerTx::BanPeerUntil(const std::vector<int64_t>& ids, int64_t banned_unti
   return UpdateColumns(*this, ids, {{"banned_until", banned_until_ms}});
 }
 
-Status PeerTx::StampPeerConnection(int64_t id, int64_t at_ms) {
-  return UpdateColumns(*this, {id}, {{"last_connection_at", at_ms}});
-}
-
 PeerTx& SharedPeerTx() {
   static DatabasePeerTx shared;
   return shared;

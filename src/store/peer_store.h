@@ -90,8 +90,6 @@ class PeerTx {
   Status ResetPeerTraffic(const std::vector<int64_t>& ids);
   // banned_until; 0 lifts a ban.
   Status BanPeerUntil(const std::vector<int64_t>& ids, int64_t banned_until_ms);
-  // last_connection_at of one peer.
-  Status StampPeerConnection(int64_t id, int64_t at_ms);
 };
 
 // The PeerTx on the process-wide database. Lives for the whole process.

@@ -52,18 +52,13 @@ class SettingsCache {
     if (!can_file) return Read(*db, key);
     // Read without the lock, which is never held while waiting for the
     // pool. The value is at least as new as the checks above; a drop
-    // meanwhile (a write of this process, another version seen) keeps it
-    // out of the cache.
+    // meanwhile (another reader saw a write of this process or another
+    // version) keeps it out of the cache.
     Result<Config> read = Read(*db, key);
     if (!read.has_value()) return read;
     WriterMutexLock lock(&mu_);
     if (generation_ == generation) values_.insert_or_assign(std::string(key), *read);
     return read;
-  }
-
-  void Drop() {
-    WriterMutexLock lock(&mu_);
-    DropLocked();
   }
 
   int64_t fills() {
@@ -159,11 +154,9 @@ Result<std::string> CachedConfigSecret(std::string_view key, int length) {
   } else if (!cached.error().Is(kConfigNotExist)) {
     return cached.error();
   }
-  // Missing or blank: created (and stored, which drops the cache) there.
+  // Missing or blank: created (and stored, which the next read sees) there.
   return GetOrCreateConfigSecret(key, length);
 }
-
-void DropSettingsCache() { TheCache().Drop(); }
 
 int64_t TEST_SettingsCacheFills() { return TheCache().fills(); }
 

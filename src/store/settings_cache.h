@@ -11,8 +11,7 @@
 // Three things make the cache read again:
 //   * a write of this process to the database, of any table, by the
 //     settings store or not, once it has ended: Database::WriteCount,
-//     looked at on every read (the settings store's writes also drop the
-//     cache directly, DropSettingsCache);
+//     looked at on every read;
 //   * a commit by another process (the reset command, a hand-run sqlite3):
 //     SQLite's PRAGMA data_version (Database::DataVersion, on a connection
 //     kept for it), read at most once per kSettingsVersionCheckInterval;
@@ -58,9 +57,6 @@ Result<Config> CachedConfig(std::string_view key);
 // GetOrCreateConfigSecret(key, length), from memory when the stored value is
 // cached and not blank. Errors: those of GetOrCreateConfigSecret.
 Result<std::string> CachedConfigSecret(std::string_view key, int length);
-
-// Forgets every cached value. Called by the settings store's writes.
-void DropSettingsCache();
 
 // Test hooks: how many times a value was read from the database because it
 // was not cached (the checks not counted), and the interval of the

@@ -355,7 +355,7 @@ TEST_F(PeerStoreTest, NamedWritesTouchOnlyTheirColumnsAndRows) {
 
   ASSERT_TRUE(SharedPeerTx().SetPeerDisabled({first, second, 4242}, 1));
   ASSERT_TRUE(SharedPeerTx().BanPeerUntil({second}, 1700));
-  ASSERT_TRUE(SharedPeerTx().StampPeerConnection(first, 1800));
+  ASSERT_TRUE(StampPeerConnections({{first, 1800}}));
   ASSERT_TRUE(SharedPeerTx().ResetPeerTraffic({second}));
   EXPECT_EQ(PeerValue(kState, first), "first01|changed|100|5|6|1|0|1800");
   EXPECT_EQ(PeerValue(kState, second), "second2||0|0|0|1|1700|0");
