@@ -216,7 +216,7 @@ Status runServer(const std::string& port_text) {
   // would cap a reconnect storm long before memory does.
   const uint64_t open_files = RaiseOpenFileLimit();
   // The C library gives threads up to eight allocation arenas per core, and
-  // the server runs about two hundred threads; memory freed in an arena is
+  // the server runs about eighty threads; memory freed in an arena is
   // kept there, much of it beyond the reach of a trim once other allocations
   // sit between. With the default number of arenas the soak run's resident
   // memory kept climbing after each export of every peer; with one per core
