@@ -23,8 +23,14 @@
 // devices the stand-in had online before the storm. Any over-admission fails
 // the run (exit status 1) after the figures are printed.
 //
+// With --restart, the storm of a large server after a restart: nobody is
+// online, and every stored peer but the shared one makes one attempt
+// (default 100,000 peers) within 5 s; the goal is every attempt answered
+// within 10 s of its start.
+//
 // Usage: storm_bench [--peers N] [--clients C] [--hot H] [--spread-ms MS]
-//                    [--probe-addresses K] [--panel PATH]
+//                    [--within-ms MS] [--probe-addresses K] [--panel PATH]
+//        storm_bench --restart [--peers N] [--spread-ms MS] [--within-ms MS] ...
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -92,21 +98,38 @@ struct Args {
   int clients = 20'000;
   int hot = 1'000;
   int spread_ms = 1'000;
+  // An admission within this much of its start counts as in time.
+  int within_ms = 3'000;
   int probe_addresses = 4;
+  bool restart = false;
   std::string panel;
 };
 
 Args ParseArgs(int argc, char** argv) {
   Args args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--restart") continue;
+    args.restart = true;
+    args.clients = args.peers;
+    args.hot = 0;
+    args.spread_ms = 5'000;
+    args.within_ms = 10'000;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
+    if (name == "--restart") {
+      --i;  // a flag, no value
+      continue;
+    }
     if (name == "--peers") args.peers = std::atoi(argv[i + 1]);
     if (name == "--clients") args.clients = std::atoi(argv[i + 1]);
     if (name == "--hot") args.hot = std::atoi(argv[i + 1]);
     if (name == "--spread-ms") args.spread_ms = std::atoi(argv[i + 1]);
+    if (name == "--within-ms") args.within_ms = std::atoi(argv[i + 1]);
     if (name == "--probe-addresses") args.probe_addresses = std::atoi(argv[i + 1]);
     if (name == "--panel") args.panel = argv[i + 1];
   }
+  if (args.restart) args.clients = args.peers;
   args.clients = std::min(args.clients, args.peers - 1);
   return args;
 }
@@ -336,14 +359,20 @@ int Run(const Args& args) {
     Die("login failed: " + (login ? login->second : std::string("no answer")));
   }
 
-  // The shared peer has one device online before the storm.
-  sim::ConnectResult first = stand_in.Connect(PeerSecret(0), "198.51.100.1:40000", 0);
-  if (!first.ok) {
-    stop_panel();
-    Die("the shared peer's first device was not admitted: " + first.error);
+  // The shared peer has one device online before the storm; after a
+  // restart nobody has.
+  std::string hot_id;
+  const int hot_online_before = args.restart ? 0 : 1;
+  if (!args.restart) {
+    sim::ConnectResult first = stand_in.Connect(PeerSecret(0), "198.51.100.1:40000", 0);
+    if (!first.ok) {
+      stop_panel();
+      Die(fmt::format("the shared peer's first device was not admitted: HTTP {} {}",
+                      first.http_status, first.error));
+    }
+    stand_in.SettleNow();
+    hot_id = first.id;
   }
-  stand_in.SettleNow();
-  const std::string hot_id = first.id;
 
   int64_t idle_threads = 0;
   int64_t idle_rss = 0;
@@ -401,6 +430,8 @@ int Run(const Args& args) {
   std::printf("storm starts: panel pid %d\n", static_cast<int>(pid));
   std::fflush(stdout);
   const Clock::time_point storm_start = Clock::now();
+  const double panel_cpu_start = bench::ProcessCpuSeconds(pid);
+  const double own_cpu_start = bench::ProcessCpuSeconds(::getpid());
   const auto spread = std::chrono::milliseconds(args.spread_ms);
   for (size_t i = 0; i < attempts.size(); ++i) {
     auto due = storm_start + spread * static_cast<int64_t>(i) / static_cast<int64_t>(attempts.size());
@@ -421,6 +452,8 @@ int Run(const Args& args) {
     all_done.wait(lock, [&] { return finished == attempts.size(); });
   }
   const Clock::time_point storm_end = Clock::now();
+  const double panel_cpu = bench::ProcessCpuSeconds(pid) - panel_cpu_start;
+  const double own_cpu = bench::ProcessCpuSeconds(::getpid()) - own_cpu_start;
   storm_over = true;
   for (std::thread& t : probers) t.join();
   monitor.join();
@@ -432,8 +465,9 @@ int Run(const Args& args) {
   std::vector<double> admitted_ms;
   int64_t others_answered = 0;
   int64_t others_admitted = 0;
-  int64_t others_admitted_within_3s = 0;
-  int64_t others_refused_within_3s = 0;
+  int64_t others_admitted_in_time = 0;
+  int64_t others_refused_in_time = 0;
+  int64_t answered_in_time = 0;
   std::map<int, int64_t> others_refused;  // by HTTP status
   int64_t hot_admitted = 0;
   int64_t hot_refused = 0;
@@ -444,6 +478,7 @@ int Run(const Args& args) {
     double ms = std::chrono::duration<double, std::milli>(a.end - a.start).count();
     bool answered = a.result.http_status != 0;
     if (answered) latency_ms.push_back(ms);
+    if (answered && ms <= args.within_ms) answered_in_time++;
     if (!answered) {
       no_answer++;
       errors[a.result.error.substr(0, 90)]++;
@@ -459,16 +494,16 @@ int Run(const Args& args) {
     if (a.result.ok) {
       others_admitted++;
       admitted_ms.push_back(ms);
-      if (ms <= 3000) others_admitted_within_3s++;
+      if (ms <= args.within_ms) others_admitted_in_time++;
     } else {
       others_refused[a.result.http_status]++;
-      if (ms <= 3000) others_refused_within_3s++;
+      if (ms <= args.within_ms) others_refused_in_time++;
     }
   }
   int64_t over = 0;
   for (const auto& [id, count] : admitted_by_id) {
     int64_t limit = id == hot_id ? kHotMaxDevices : kMaxDevices;
-    int64_t before = id == hot_id ? 1 : 0;
+    int64_t before = id == hot_id ? hot_online_before : 0;
     over += std::max<int64_t>(0, count + before - limit);
   }
   // The same from the stand-in's side once every admitted device is online.
@@ -479,17 +514,26 @@ int Run(const Args& args) {
   }
 
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  std::printf("\nreconnect storm: %d peers stored; %d attempts of different peers and %d of one "
-              "peer (limit %d devices, 1 online before), started over %.3f s\n",
-              args.peers, args.clients, args.hot, kHotMaxDevices,
-              seconds(last_start - storm_start));
+  if (args.restart) {
+    std::printf("\nrestart storm: %d peers stored, nobody online; %d attempts of different peers, "
+                "started over %.3f s\n",
+                args.peers, args.clients, seconds(last_start - storm_start));
+  } else {
+    std::printf("\nreconnect storm: %d peers stored; %d attempts of different peers and %d of one "
+                "peer (limit %d devices, 1 online before), started over %.3f s\n",
+                args.peers, args.clients, args.hot, kHotMaxDevices,
+                seconds(last_start - storm_start));
+  }
   std::printf("  every attempt answered or failed after  %8.3f s\n", seconds(storm_end - storm_start));
   std::printf("  answer latency, all answered attempts   p50 %8.1f ms   p99 %8.1f ms   max %8.1f ms\n",
               Percentile(latency_ms, 0.5), Percentile(latency_ms, 0.99),
               Percentile(latency_ms, 1.0));
-  std::printf("  different peers: %lld of %d admitted within 3 s of their start (and %lld refused within 3 s)\n",
-              static_cast<long long>(others_admitted_within_3s), args.clients,
-              static_cast<long long>(others_refused_within_3s));
+  const double within_s = args.within_ms / 1000.0;
+  std::printf("  every attempt: %lld of %zu answered within %g s of their start\n",
+              static_cast<long long>(answered_in_time), attempts.size(), within_s);
+  std::printf("  different peers: %lld of %d admitted within %g s of their start (and %lld refused within %g s)\n",
+              static_cast<long long>(others_admitted_in_time), args.clients, within_s,
+              static_cast<long long>(others_refused_in_time), within_s);
   std::printf("    %lld answered: %lld admitted (p50 %.1f ms, p99 %.1f ms), %lld refused",
               static_cast<long long>(others_answered), static_cast<long long>(others_admitted),
               Percentile(admitted_ms, 0.5), Percentile(admitted_ms, 0.99),
@@ -498,8 +542,10 @@ int Run(const Args& args) {
     std::printf(" (%lld with HTTP %d)", static_cast<long long>(count), status);
   }
   std::printf("\n");
-  std::printf("  the shared peer: %lld admitted, %lld refused\n",
-              static_cast<long long>(hot_admitted), static_cast<long long>(hot_refused));
+  if (args.hot > 0) {
+    std::printf("  the shared peer: %lld admitted, %lld refused\n",
+                static_cast<long long>(hot_admitted), static_cast<long long>(hot_refused));
+  }
   std::printf("  attempts without an answer: %lld\n", static_cast<long long>(no_answer));
   for (const auto& [error, count] : errors) {
     std::printf("    %6lld x %s\n", static_cast<long long>(count), error.c_str());
@@ -517,6 +563,13 @@ int Run(const Args& args) {
               "%.1f MiB polled (%.1f MiB high-water mark)\n",
               static_cast<long long>(idle_threads), static_cast<long long>(peaks.threads.load()),
               idle_rss / 1024.0, peaks.rss_kib.load() / 1024.0, hwm / 1024.0);
+  // Whose time the storm took: on a machine of few cores the load generator
+  // competes with the panel it measures.
+  std::printf("  CPU time until every attempt was answered: panel %.2f s, this benchmark (the "
+              "stand-in and its client) %.2f s, of %.2f s on %u cores\n",
+              panel_cpu, own_cpu,
+              seconds(storm_end - storm_start) * std::thread::hardware_concurrency(),
+              std::thread::hardware_concurrency());
   std::printf("  stand-in client: %lld connections opened\n",
               static_cast<long long>(stand_in.ConnectionsOpened()));
   // The stand-in's own share of each online query: its time to build the
@@ -531,8 +584,12 @@ int Run(const Args& args) {
   stop_panel();
   stand_in.Stop();
   ShutdownLog();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  if (std::getenv("KELTO_BENCH_KEEP") == nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  } else {
+    std::printf("kept the panel's files in %s\n", dir.c_str());
+  }
   bench::CheckEqual(over, int64_t{0}, "devices admitted beyond their peer's limit (by the answers)");
   bench::CheckEqual(over_online, int64_t{0}, "devices online beyond their peer's limit (by the stand-in)");
   return bench::CheckedExit();

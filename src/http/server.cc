@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <malloc.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -57,6 +58,9 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr size_t kAcceptsPerTurn = 256;
 // Open connections read to choose the one that makes room at the cap.
 constexpr size_t kEvictionSample = 64;
+// How often a newcomer parked at the cap looks again for a connection that
+// may make room (one that has waited long enough meanwhile).
+constexpr std::chrono::milliseconds kParkedRetry{100};
 
 // A request or answer body at least this large has the allocator hand freed
 // memory back to the system once its handler is done.
@@ -266,6 +270,9 @@ class Server::Impl {
   Status Serve();
   Status Shutdown(std::chrono::milliseconds deadline);
   void ResumeAccept();
+  // While a newcomer is parked at the cap: looks again shortly for a
+  // connection that may make room for it. On the acceptor's strand.
+  void RetryParked();
 
   const Router& router_;
   const ServerOptions options_;
@@ -300,6 +307,7 @@ class Server::Impl {
   net::io_context io_;
   tcp::acceptor acceptor_;
   std::optional<net::steady_timer> accept_retry_;  // used on the acceptor's strand
+  std::optional<net::steady_timer> park_retry_;    // likewise
   net::steady_timer pace_timer_;                   // used on its own strand
   int bound_port_ = 0;
   std::vector<std::thread> io_threads_;
@@ -316,12 +324,14 @@ class Server::Impl {
   // accepting must stop for now.
   bool OnAccept(beast::error_code ec, tcp::socket socket);
   // With the connections at the cap (of all, or of one `address` when not
-  // null), tells the least productive one to close; false when every one is
-  // running a handler.
+  // null), tells the least productive one to close; false when none may
+  // (each is being handled, or, at the cap of all, has not waited
+  // min_wait_to_make_room or has a request waiting to be read).
   bool EvictOne(const std::string* address) EXCLUSIVE_LOCKS_REQUIRED(sessions_mu_);
   // The longest-waiting open connection of those considered so far.
   struct Candidate {
     Clock::time_point now;
+    Clock::duration at_least = Clock::duration::zero();
     Session* victim = nullptr;
     Clock::duration longest = Clock::duration::min();
     void Consider(Impl& server, Session* session) EXCLUSIVE_LOCKS_REQUIRED(server.sessions_mu_);
@@ -348,6 +358,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       remote_is_trusted_proxy_ = server.options_.trusted_proxies.Contains(remote_addr_);
     }
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    native_fd_.store(stream_.socket().native_handle(), std::memory_order_relaxed);
     MarkPhase(State::kIdle);
   }
 
@@ -383,11 +394,23 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // nullopt while its request is being handled, which is never dropped. A
   // connection only draining after its last answer has waited longest of
   // all. May be called from any thread.
-  std::optional<Clock::duration> Waiting(Clock::time_point now) const {
+  //
+  // With `at_least`, a connection that has waited less is not a candidate,
+  // nor is one whose client has sent bytes this server has not read yet: in
+  // a reconnect storm the I/O thread falls behind, and a connection that
+  // looks idle may hold a whole request, which closing it would throw away
+  // in favour of a newer one.
+  std::optional<Clock::duration> Waiting(Clock::time_point now,
+                                         Clock::duration at_least = Clock::duration::zero()) const {
     const State state = state_.load(std::memory_order_relaxed);
     if (state == State::kHandling || state == State::kClosed) return std::nullopt;
     if (state == State::kClosing) return Clock::duration::max();
-    return now - Clock::time_point(Clock::duration(phase_since_.load(std::memory_order_relaxed)));
+    const Clock::duration waited =
+        now - Clock::time_point(Clock::duration(phase_since_.load(std::memory_order_relaxed)));
+    if (at_least <= Clock::duration::zero()) return waited;
+    if (waited < at_least) return std::nullopt;
+    if (state != State::kWriting && HasUnreadBytes()) return std::nullopt;
+    return waited;
   }
 
   // The address whose share of the places this connection takes, or null
@@ -738,6 +761,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    native_fd_.store(-1, std::memory_order_relaxed);
     Disarm();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -768,9 +792,21 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::string remote_addr_;
   int remote_port_ = 0;
   bool remote_is_trusted_proxy_ = false;
+  // Bytes the client has sent that are still in the socket's receive queue.
+  // Read by the acceptor: the descriptor is copied, since the socket object
+  // belongs to the strand. Between Close() and the acceptor's load the
+  // number could name another file for a moment; the worst outcome is one
+  // connection more or less taken for a candidate.
+  bool HasUnreadBytes() const {
+    const int fd = native_fd_.load(std::memory_order_relaxed);
+    int unread = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+  }
+
   // Read by the acceptor (under the server's sessions_mu_) to choose whom to
   // drop; written on the strand.
   std::atomic<State> state_{State::kIdle};
+  std::atomic<int> native_fd_{-1};
   std::atomic<Clock::rep> phase_since_{0};  // when the current state began
   // In per_address_. Set by the acceptor before the connection is registered
   // or parked, which publishes it under the server's sessions_mu_; only read
@@ -818,6 +854,21 @@ void Server::Impl::Accept() {
   });
 }
 
+void Server::Impl::RetryParked() {
+  park_retry_.emplace(acceptor_.get_executor(), kParkedRetry);
+  park_retry_->async_wait([this](beast::error_code ec) {
+    if (ec || stopping_ || !acceptor_.is_open()) return;
+    {
+      MutexLock lock(&sessions_mu_);
+      // A place that came free meanwhile has resumed accepting already.
+      if (!accept_paused_ || !parked_) return;
+      if (!EvictOne(nullptr)) return RetryParked();
+      accept_paused_ = false;
+    }
+    ResumeAccept();
+  });
+}
+
 void Server::Impl::ResumeAccept() {
   if (stopping_ || !acceptor_.is_open()) return;
   std::shared_ptr<Session> parked;
@@ -849,7 +900,7 @@ void Server::Impl::Unregister(Session* session) {
 void Server::Impl::Candidate::Consider(Impl& server, Session* session) {
   auto place = server.sessions_.find(session);
   if (place == server.sessions_.end() || place->second.evicted) return;  // parked, or leaving
-  std::optional<Clock::duration> waiting = session->Waiting(now);
+  std::optional<Clock::duration> waiting = session->Waiting(now, at_least);
   if (waiting && *waiting > longest) {
     longest = *waiting;
     victim = session;
@@ -863,18 +914,23 @@ bool Server::Impl::EvictOne(const std::string* address) {
     if (share != per_address_.end()) {
       for (Session* session : share->second) candidate.Consider(*this, session);
     }
-  } else if (places_.size() > kEvictionSample) {
-    // At a thousand places, reading every one for every newcomer of a
-    // reconnecting flood is most of the server's work: the longest-waiting
-    // of a random sample makes room instead (with a thousand stalled
-    // clients, any of them is as good). Only when the whole sample is being
-    // handled is every place read.
-    for (size_t i = 0; i < kEvictionSample; ++i) {
-      candidate.Consider(*this, places_[eviction_random_() % places_.size()]);
+  } else {
+    // Only a connection that has kept the server waiting a while may make
+    // room for a newcomer: in a storm, the newcomers queue (in the listen
+    // backlog, or parked here) behind the connections already taken.
+    candidate.at_least = options_.min_wait_to_make_room;
+    if (places_.size() > kEvictionSample) {
+      // At a thousand places, reading every one for every newcomer of a
+      // reconnecting flood is most of the server's work: the longest-waiting
+      // of a random sample makes room instead (with a thousand stalled
+      // clients, any of them is as good). When the sample holds none, the
+      // newcomer parks and samples again shortly (RetryParked).
+      for (size_t i = 0; i < kEvictionSample; ++i) {
+        candidate.Consider(*this, places_[eviction_random_() % places_.size()]);
+      }
+    } else {
+      for (Session* session : places_) candidate.Consider(*this, session);
     }
-  }
-  if (candidate.victim == nullptr && address == nullptr) {
-    for (Session* session : places_) candidate.Consider(*this, session);
   }
   if (candidate.victim == nullptr) return false;
   // Still registered, so not yet destroyed; lock() fails only while it is
@@ -918,11 +974,12 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     // At the cap, the connection that has kept the server waiting longest
     // (idle, or stalled in its header, its body or reading its answer)
     // gives its place to the new one: slow clients cannot fill every place
-    // and leave those who finish their requests in the backlog. When every
-    // one is being handled, the new one waits for a place.
+    // and leave those who finish their requests in the backlog. When none
+    // may make room yet, the new one waits for a place.
     if (sessions_.size() - evicting_ >= options_.max_connections && !EvictOne(nullptr)) {
       parked_ = std::move(session);
       accept_paused_ = true;
+      RetryParked();
       return false;
     }
     Register(session);
@@ -986,6 +1043,7 @@ Status Server::Impl::Shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ignored;
     acceptor_.close(ignored);
     if (accept_retry_) accept_retry_->cancel();
+    if (park_retry_) park_retry_->cancel();
     std::shared_ptr<Session> parked;
     {
       MutexLock lock(&sessions_mu_);

@@ -74,6 +74,11 @@ struct ServerOptions {
   // mostly adds locking.
   size_t io_threads = 1;
   size_t max_connections = 1024;
+  // At the cap, a connection makes room for a newcomer only once it has
+  // waited on its client this long in its current step (idle, reading,
+  // or its client reading the answer), and never while bytes its client
+  // sent are unread. Until one may, the newcomer waits.
+  std::chrono::milliseconds min_wait_to_make_room{1'000};
   // Of them, at most this many from one client address that is not a
   // trusted proxy (0: no cap per address).
   size_t max_connections_per_address = 64;

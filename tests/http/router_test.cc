@@ -29,6 +29,8 @@
 namespace kelto::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Starts a server for `router` on a free loopback port and stops it at the end.
 class LoopbackServer {
  public:
@@ -382,12 +384,14 @@ TEST(Context, ClientIpReadsRepeatedForwardedHeadersInOrder) {
 }
 
 // At the cap of open connections, a new client takes the place of the one
-// that has kept the server waiting longest; only when every open connection
-// is being handled does a new one wait in the listen backlog (the next test).
+// that has kept the server waiting longest, once that one has waited
+// min_wait_to_make_room; until then, and while every open connection is
+// being handled, a new one waits (the next tests).
 TEST(Server, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   Router router;
   router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
-  Server server(router, ServerOptions{.max_connections = 2});
+  Server server(router, ServerOptions{.max_connections = 2,
+                                      .min_wait_to_make_room = std::chrono::milliseconds(100)});
   ASSERT_TRUE(server.Bind().has_value());
   std::thread loop([&] { (void)server.Serve(); });
   const std::string get_x = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -399,14 +403,15 @@ TEST(Server, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   int stalled = testing::ConnectLoopback(server.port());
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(testing::SendAll(stalled, "G"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
 
   // The newcomer is served; the idle one, waiting longest, was closed for it.
   int newcomer = testing::ConnectLoopback(server.port());
   ASSERT_TRUE(testing::SendAll(newcomer, get_x));
   std::string answer = testing::ReadUntilClosed(newcomer, std::chrono::seconds(5));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
-  EXPECT_EQ(testing::ReadUntilClosed(idle, std::chrono::seconds(5)), "") << "not closed";
+  EXPECT_EQ(testing::ClosedOf({idle}, std::chrono::milliseconds(500)), 1u) << "not closed";
+  EXPECT_EQ(testing::ClosedOf({stalled}, std::chrono::milliseconds(100)), 0u) << "closed as well";
   ::close(newcomer);
   ::close(idle);
   ::close(stalled);
@@ -449,6 +454,38 @@ class HoldingRouter {
   bool released_ = false;
   int handling_ = 0;
 };
+
+// A connection makes room only once it has waited the minimum, and never
+// while a request it sent is unread: the newcomer waits for that (parked,
+// looking again shortly), not the connections taken before it.
+TEST(Server, AtTheCapOnlyAConnectionThatWaitedTheMinimumMakesRoom) {
+  Router router;
+  router.Group("/").GET("/x", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  constexpr auto kMinimum = std::chrono::milliseconds(800);
+  Server server(router, ServerOptions{.max_connections = 2, .min_wait_to_make_room = kMinimum});
+  ASSERT_TRUE(server.Bind().has_value());
+  std::thread loop([&] { (void)server.Serve(); });
+  const std::string get_x = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  int first = testing::ConnectLoopback(server.port());
+  int second = testing::ConnectLoopback(server.port());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const Clock::time_point filled = Clock::now();
+  int newcomer = testing::ConnectLoopback(server.port());
+  ASSERT_TRUE(testing::SendAll(newcomer, get_x));
+  std::string early = testing::ReadUntilClosed(newcomer, std::chrono::milliseconds(400));
+  if (Clock::now() - filled < kMinimum) {
+    EXPECT_EQ(early, "") << "a connection made room before it had waited the minimum";
+  }
+  // Past the minimum, with no timer of its own to wake the acceptor.
+  std::string answer = early + testing::ReadUntilClosed(newcomer, std::chrono::seconds(5));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_EQ(testing::ClosedOf({first}, std::chrono::milliseconds(500)), 1u) << "not closed";
+  for (int fd : {first, second, newcomer}) ::close(fd);
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(3)).has_value());
+  loop.join();
+}
 
 TEST(Server, AtTheCapRequestsBeingHandledAreNeverDropped) {
   HoldingRouter holding;

@@ -360,25 +360,6 @@ TEST(ServerLimits, ContinueIsSentOnlyForABodyThatWillBeRead) {
   }
 }
 
-// How many of `fds` the server has closed, once `settle` has passed with no
-// further one closing.
-size_t ClosedOf(const std::vector<int>& fds, std::chrono::milliseconds settle) {
-  std::vector<pollfd> polled;
-  for (int fd : fds) polled.push_back({.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0});
-  size_t closed = 0;
-  for (;;) {
-    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(settle.count()));
-    if (ready <= 0) return closed;
-    for (pollfd& p : polled) {
-      if (p.revents == 0) continue;
-      char byte;
-      if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
-      p.fd = -p.fd - 1;  // not polled again
-      p.revents = 0;
-    }
-  }
-}
-
 // The cap production runs with: at 1,024 open connections nobody is
 // dropped; the 1,025th takes the place of one that has kept the server
 // waiting (the longest-waiting of a sample), and of that one only.
@@ -410,14 +391,14 @@ TEST(ServerLimits, TheDefaultConnectionCapHoldsAtItsValue) {
   testing::HttpAnswer last = testing::ReadHttpAnswer(fds.back(), 10s);
   EXPECT_EQ(last.status, 200) << last.head;
   std::vector<int> waiting(fds.begin(), fds.end() - 1);
-  EXPECT_EQ(ClosedOf(waiting, 300ms), 0u) << "dropped below the cap";
+  EXPECT_EQ(testing::ClosedOf(waiting, 300ms), 0u) << "dropped below the cap";
 
   int newcomer = open();
   ASSERT_GE(newcomer, 0);
   ASSERT_TRUE(testing::SendAll(newcomer, get_x));
   testing::HttpAnswer answer = testing::ReadHttpAnswer(newcomer, 10s);
   EXPECT_EQ(answer.status, 200) << answer.head;
-  EXPECT_EQ(ClosedOf(waiting, 500ms), 1u) << "not exactly one made room";
+  EXPECT_EQ(testing::ClosedOf(waiting, 500ms), 1u) << "not exactly one made room";
 
   for (int fd : fds) ::close(fd);
 }

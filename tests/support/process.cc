@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,6 +168,23 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
   char buffer[16384];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) text.append(buffer, n);
   return text;
+}
+
+size_t ClosedOf(const std::vector<int>& fds, std::chrono::milliseconds settle) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0});
+  size_t closed = 0;
+  for (;;) {
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(settle.count()));
+    if (ready <= 0) return closed;
+    for (pollfd& p : polled) {
+      if (p.revents == 0) continue;
+      char byte;
+      if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+      p.fd = -p.fd - 1;  // not polled again
+      p.revents = 0;
+    }
+  }
 }
 
 TempDir::TempDir() {

@@ -62,6 +62,10 @@ bool SendAll(int fd, std::string_view bytes);
 // until `timeout` passes without it.
 std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout);
 
+// How many of `fds` the server has closed, once `settle` has passed with no
+// further one closing.
+size_t ClosedOf(const std::vector<int>& fds, std::chrono::milliseconds settle);
+
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes away.
 class TempDir {
