@@ -12,6 +12,8 @@
 #include "model/account.h"
 #include "service/admins/admin_auth.h"
 #include "service/admins/admin_profile.h"
+#include "service/audit/audit.h"
+#include "util/log.h"
 
 namespace kelto::api {
 
@@ -20,10 +22,20 @@ void Login(http::Context& c) {
   if (!dto.has_value()) return;
   // Validation made both fields present.
   Result<LoginResult> login = kelto::Login(*dto->username, *dto->pass);
-  if (!login.has_value()) {
-    if (login.error().Is(kWrongPassword)) {
-      return FailDomain(c, "invalid_credentials", "wrong password");
+  const bool wrong_password = !login.has_value() && login.error().Is(kWrongPassword);
+  if (login.has_value() || wrong_password) {
+    // A sign-in changes nothing the log could roll back with it: a failure to
+    // write the row is logged and the answer stands.
+    Status audited = service::RecordAudit(
+        {.action = wrong_password ? service::kAuditSignInFailed : service::kAuditSignIn,
+         .failed = wrong_password,
+         .actor = service::AuditActor{.admin = *dto->username, .client_ip = c.ClientIP()}});
+    if (!audited.has_value()) {
+      LogError("audit: sign-in not recorded: {}", audited.error().message());
     }
+  }
+  if (!login.has_value()) {
+    if (wrong_password) return FailDomain(c, "invalid_credentials", "wrong password");
     return failService(c, login.error());
   }
   Success(c, nlohmann::ordered_json{

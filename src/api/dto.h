@@ -195,6 +195,48 @@ struct LogExportDto {
   }
 };
 
+// GET /api/peers/:id/usage (query parameters); without a range, 24h.
+struct PeerUsageDto {
+  std::optional<std::string> range;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field(&PeerUsageDto::range, "range", "omitempty,oneof=24h 7d 30d",
+                            Normalization::kBlankToNil)};
+  }
+};
+
+// The filters of GET /api/audit and POST /api/audit/export; times in
+// milliseconds since the epoch, both ends included.
+struct AuditFilterDto {
+  std::optional<std::string> action;
+  std::optional<std::string> admin;
+  std::optional<int64_t> from;
+  std::optional<int64_t> to;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field(&AuditFilterDto::action, "action", "omitempty,max=64", Normalization::kBlankToNil),
+        Field(&AuditFilterDto::admin, "admin", "omitempty,max=128", Normalization::kBlankToNil),
+        Field(&AuditFilterDto::from, "from", "omitempty,gt=0", Normalization::kZeroToNil),
+        Field(&AuditFilterDto::to, "to", "omitempty,gt=0", Normalization::kZeroToNil),
+    };
+  }
+};
+
+// GET /api/audit (query parameters), newest first.
+struct AuditPageDto : AuditFilterDto {
+  std::optional<int64_t> page_num;
+  std::optional<int64_t> page_size;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Embed<AuditFilterDto>(),
+        Field(&AuditPageDto::page_num, "pageNum", "required,gt=0"),
+        Field(&AuditPageDto::page_size, "pageSize", "required,gt=0,max=100"),
+    };
+  }
+};
+
 // POST /internal/hysteria/auth, as Hysteria2 sends it.
 struct Hysteria2AuthDto {
   std::optional<std::string> Addr;  // the client's address; must be present

@@ -7,6 +7,7 @@
 
 #include "api/download.h"
 #include "api/envelope.h"
+#include "service/audit/audit.h"
 #include "hysteria/config_sanitizer.h"
 
 namespace kelto::api {
@@ -95,6 +96,8 @@ void GetHysteria2Config(http::Context& c) {
 void ExportHysteria2Config(http::Context& c) {
   Result<std::string> text = ExportHysteria2ConfigYaml();
   if (!text.has_value()) return failService(c, text.error());
+  Status audited = service::RecordAudit({.action = service::kAuditHysteriaConfigExport});
+  if (!audited.has_value()) return failService(c, audited.error());
   SendDownload(c, fmt::format("Hysteria2Config-{}.yaml", DownloadStamp()),
                "application/octet-stream", std::move(*text));
 }

@@ -12,6 +12,7 @@
 #include "api/dto.h"
 #include "api/envelope.h"
 #include "api/validate_field.h"
+#include "service/audit/audit.h"
 #include "service/logs/hysteria_journal.h"
 #include "service/logs/log_service.h"
 #include "util/log.h"
@@ -69,6 +70,10 @@ void LogHysteria2(http::Context& c) {
   Success(c, Page(*records, static_cast<int64_t>(records->size())));
 }
 
+Status auditLogExport(std::string_view log) {
+  return service::RecordAudit({.action = service::kAuditLogExport, .summary = {{"log", log}}});
+}
+
 void ExportLog(http::Context& c) {
   Result<LogExportDto> dto = validateField<LogExportDto>(c);
   if (!dto.has_value()) return;
@@ -80,6 +85,9 @@ void ExportLog(http::Context& c) {
         LogWith(LogLevel::kError, "export system log failed", {ErrorField(content.error())});
         return Fail(c, "log file not exist");
       }
+      if (Status audited = auditLogExport("kelto-admin"); !audited.has_value()) {
+        return failService(c, audited.error());
+      }
       return SendDownload(c, fmt::format("kelto-admin-{}.log", stamp), http::kPlainTextType,
                           std::move(*content));
     }
@@ -88,6 +96,9 @@ void ExportLog(http::Context& c) {
       if (!content.has_value()) {
         LogWith(LogLevel::kError, "export hysteria journal failed", {ErrorField(content.error())});
         return Fail(c, "failed to export hysteria journal logs");
+      }
+      if (Status audited = auditLogExport("hysteria2"); !audited.has_value()) {
+        return failService(c, audited.error());
       }
       return SendDownload(c, fmt::format("hysteria2-{}.log", stamp), http::kPlainTextType,
                           std::move(*content));

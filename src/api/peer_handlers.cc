@@ -13,6 +13,9 @@
 #include "api/peer_export_file.h"
 #include "api/validate_field.h"
 #include "http/multipart.h"
+#include "service/accounting/cron_schedule.h"
+#include "service/accounting/peer_usage.h"
+#include "service/audit/audit.h"
 #include "service/peers/peer_transfer.h"
 #include "service/peers/share_link.h"
 #include "store/peer_store.h"
@@ -102,6 +105,35 @@ void GetPeer(http::Context& c) {
   Success(c, PeerVoJson(*peer));
 }
 
+void GetPeerUsage(http::Context& c) {
+  Result<int64_t> id = resolveID(c);
+  if (!id.has_value()) return;
+  Result<PeerUsageDto> dto = validateField<PeerUsageDto>(c);
+  if (!dto.has_value()) return;
+  // Validation allowed only the three names.
+  const service::UsageRange range =
+      service::ParseUsageRange(dto->range.value_or("24h")).value_or(service::UsageRange::k24h);
+  if (Result<Peer> peer = SharedPeerTx().GetPeerById(*id); !peer.has_value()) {
+    return failService(c, peer.error());
+  }
+  Result<service::PeerUsage> usage =
+      service::GetPeerUsage(*id, range, NowUnixMillis(), LocalTimeZone());
+  if (!usage.has_value()) return failService(c, usage.error());
+  nlohmann::ordered_json buckets = nlohmann::ordered_json::array();
+  for (const service::UsageBucket& bucket : usage->buckets) {
+    buckets.push_back(nlohmann::ordered_json{
+        {"start", bucket.start}, {"download", bucket.download}, {"upload", bucket.upload}});
+  }
+  Success(c, nlohmann::ordered_json{
+                 {"range", service::UsageRangeName(usage->range)},
+                 {"unit", usage->range == service::UsageRange::k30d ? "day" : "hour"},
+                 {"timeZone", usage->time_zone},
+                 {"buckets", std::move(buckets)},
+                 {"download", usage->download},
+                 {"upload", usage->upload},
+             });
+}
+
 void UpdatePeer(http::Context& c) {
   Result<int64_t> id = resolveID(c);
   if (!id.has_value()) return;
@@ -174,11 +206,19 @@ void ExportPeer(http::Context& c) {
   // Written as the rows are read: a large export holds the file's text and
   // one record, not every peer three times over.
   PeerExportFileWriter file;
+  int64_t count = 0;
   Status exported = service::ForEachExportPeer(with_secrets, [&](const PeerExport& record) {
     file.Add(record);
+    ++count;
     return Ok();
   });
   if (!exported.has_value()) return failService(c, exported.error());
+  // Recorded before the file leaves: an export the log cannot record is not
+  // handed out.
+  Status audited = service::RecordAudit(
+      {.action = with_secrets ? service::kAuditPeerExportSecrets : service::kAuditPeerExport,
+       .summary = {{"peers", count}}});
+  if (!audited.has_value()) return failService(c, audited.error());
   SendDownload(c, fmt::format("PeerExport-{}.json", DownloadStamp()), "application/octet-stream",
                std::move(file).Finish());
 }
@@ -211,6 +251,7 @@ void initPeerRouter(const http::RouteGroup& protected_api) {
   peers.GET("", PagePeer);
   peers.POST("", SavePeer);
   peers.GET("/:id", GetPeer);
+  peers.GET("/:id/usage", GetPeerUsage);
   peers.PATCH("/:id", UpdatePeer);
   peers.DELETE("/:id", DeletePeer);
   peers.PATCH("/:id/reset-traffic", ResetTraffic);

@@ -27,6 +27,11 @@ nlohmann::ordered_json PeerVoJson(const service::PeerVo& peer);
 void PagePeer(http::Context& c);
 void SavePeer(http::Context& c);
 void GetPeer(http::Context& c);
+// Query range 24h (default), 7d or 30d. Answers {"range", "unit" ("hour" or
+// "day"), "timeZone", "buckets": [{"start" (Unix ms), "download", "upload"}]
+// oldest first, "download", "upload" (the range's totals)}; an unknown peer
+// fails as GET /api/peers/:id does.
+void GetPeerUsage(http::Context& c);
 void UpdatePeer(http::Context& c);
 void DeletePeer(http::Context& c);
 void ResetTraffic(http::Context& c);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/admin_handlers.h"
+#include "api/audit_handlers.h"
 #include "api/auth_guards.h"
 #include "api/config_handlers.h"
 #include "api/dashboard_handlers.h"
@@ -54,7 +55,8 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
 
   // Nobody without a valid token makes the server hold a large body.
   http::RouteGroup protected_group = engine.Group(
-      "/api", {http::FilterHandler, request_log, rate_limit, JWTHandler, AdminHandler},
+      "/api",
+      {http::FilterHandler, request_log, rate_limit, JWTHandler, AdminHandler, AuditActorHandler},
       BearerTokenHeaderGuard);
   initAdminRouter(protected_group);
   initDashboardRouter(protected_group);
@@ -62,6 +64,7 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
   initSubscriptionRouter(protected_group);
   initConfigRouter(protected_group);
   initLogRouter(protected_group);
+  initAuditRouter(protected_group);
 
   // Client apps poll it with agents of their own: no scanner filter, no
   // administrator token; limits of its own.

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "service/admins/admin_auth.h"
+#include "service/audit/audit.h"
 #include "store/admin_store.h"
 #include "store/database.h"
 #include "store/startup.h"
@@ -25,6 +28,25 @@ int PrintResetFailure(const Error& err) {
   fmt::print("{}\n", err.message());
   std::fflush(stdout);
   return 1;
+}
+
+// Runs the credential write and its audit row in one transaction: the row
+// names the account as it was (empty for a new one) and never the new
+// credentials.
+Result<int64_t> withResetAudit(service::AuditTarget target,
+                               const std::function<Result<int64_t>()>& write) {
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return kSqliteNotInitialized;
+  return db->WithWriteTx([&](Connection&) -> Result<int64_t> {
+    int64_t id = TRY(write());
+    if (target.id.empty()) target = {.type = "admin", .id = std::to_string(id), .name = ""};
+    TRY(service::RecordAudit(
+        {.action = service::kAuditResetAdmin,
+         .target = target,
+         .summary = {{"username", "changed"}, {"password", "changed"}},
+         .actor = service::AuditActor{.admin = "", .client_ip = std::string(service::kAuditCommandLine)}}));
+    return id;
+  });
 }
 
 }  // namespace
@@ -51,7 +73,8 @@ Status resetAdminCredentials(const AdminLookup& lookup, std::string_view usernam
     created.LastLoginAt = 0;
     created.PasswordChangedAt = now_ms;
     created.TokenVersion = 1;
-    if (Result<int64_t> saved = SaveAdminUser(created); !saved.has_value()) {
+    Result<int64_t> saved = withResetAudit({}, [&]() -> Result<int64_t> { return SaveAdminUser(created); });
+    if (!saved.has_value()) {
       return Fail(saved.error().With("не удалось создать учётную запись администратора"));
     }
     return Ok();
@@ -67,7 +90,15 @@ Status resetAdminCredentials(const AdminLookup& lookup, std::string_view usernam
       .username = std::string(username),
       .status = 1,
   };
-  if (Status updated = ReplaceAdminCredentials(*admin->Id, change); !updated.has_value()) {
+  Result<int64_t> updated = withResetAudit(
+      service::AuditTarget{.type = "admin",
+                           .id = std::to_string(*admin->Id),
+                           .name = admin->Username.value_or("")},
+      [&]() -> Result<int64_t> {
+        TRY(ReplaceAdminCredentials(*admin->Id, change));
+        return *admin->Id;
+      });
+  if (!updated.has_value()) {
     return Fail(updated.error().With("не удалось обновить учётную запись администратора"));
   }
   return Ok();

@@ -43,6 +43,9 @@ inline constexpr std::string_view kConfigSubscriptionUpdateHours = "SUBSCRIPTION
 
 inline constexpr std::string_view kDefaultResetTrafficCron = "0 0 * * *";
 inline constexpr std::string_view kDefaultSubscriptionUpdateHours = "12";
+// Days the audit log keeps its rows (7 to 3650).
+inline constexpr std::string_view kConfigAuditRetentionDays = "AUDIT_RETENTION_DAYS";
+inline constexpr std::string_view kDefaultAuditRetentionDays = "90";
 
 // The environment variable that supplies the Traffic Stats secret.
 inline constexpr const char* kTrafficStatsSecretEnv = "KELTO_HYSTERIA_TRAFFIC_STATS_SECRET";

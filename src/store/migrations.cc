@@ -235,6 +235,28 @@ const std::vector<Migration>& Migrations() {
                      "ON peer_subscription_token (token_digest)"),
            SeedConfigKey(kConfigSubscriptionUpdateHours, kDefaultSubscriptionUpdateHours),
        }},
+      // One row per administrator action that changes state or reveals
+      // secrets; read newest first, filtered by action or administrator.
+      {"010_audit_log",
+       {
+           Statement("CREATE TABLE IF NOT EXISTS audit_log ("
+                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                     "created_at INTEGER NOT NULL, "
+                     "admin TEXT NOT NULL DEFAULT '', "
+                     "client_ip TEXT NOT NULL DEFAULT '', "
+                     "action TEXT NOT NULL, "
+                     "target_type TEXT NOT NULL DEFAULT '', "
+                     "target_id TEXT NOT NULL DEFAULT '', "
+                     "target_name TEXT NOT NULL DEFAULT '', "
+                     "outcome TEXT NOT NULL DEFAULT 'ok', "
+                     "summary TEXT NOT NULL DEFAULT '{}')"),
+           Statement("CREATE INDEX IF NOT EXISTS audit_log_time_index ON audit_log (created_at, id)"),
+           Statement("CREATE INDEX IF NOT EXISTS audit_log_action_time_index "
+                     "ON audit_log (action, created_at, id)"),
+           Statement("CREATE INDEX IF NOT EXISTS audit_log_admin_time_index "
+                     "ON audit_log (admin, created_at, id)"),
+           SeedConfigKey(kConfigAuditRetentionDays, kDefaultAuditRetentionDays),
+       }},
   };
   return kMigrations;
 }

@@ -143,4 +143,38 @@ Status CleanupMetricSample(int64_t cutoff_ms) {
                           cutoff_ms);
 }
 
+namespace {
+
+Result<std::vector<PeerTrafficAt>> listPeerTraffic(std::string_view sql, int64_t peer_id,
+                                                   int64_t from_ms, int64_t to_ms) {
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return kSqliteNotInitialized;
+  return db->WithConnection([&](Connection& conn) -> Result<std::vector<PeerTrafficAt>> {
+    std::vector<PeerTrafficAt> rows;
+    Status queried = conn.Query(sql, {peer_id, from_ms, to_ms}, [&](const Row& row) {
+      rows.push_back({.at = row.Int64(0), .rx_bytes = row.Int64(1), .tx_bytes = row.Int64(2)});
+    });
+    if (!queried.has_value()) return StorageFailure(queried.error());
+    return rows;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<PeerTrafficAt>> ListPeerHourlyTraffic(int64_t peer_id, int64_t from_ms,
+                                                         int64_t to_ms) {
+  return listPeerTraffic(
+      "SELECT hour_start, rx_bytes, tx_bytes FROM traffic_aggregate_hourly "
+      "WHERE peer_id = ? AND hour_start >= ? AND hour_start < ? ORDER BY hour_start",
+      peer_id, from_ms, to_ms);
+}
+
+Result<std::vector<PeerTrafficAt>> ListPeerTrafficSamples(int64_t peer_id, int64_t from_ms,
+                                                          int64_t to_ms) {
+  return listPeerTraffic(
+      "SELECT sampled_at, rx_bytes, tx_bytes FROM traffic_sample "
+      "WHERE peer_id = ? AND sampled_at >= ? AND sampled_at < ? ORDER BY sampled_at",
+      peer_id, from_ms, to_ms);
+}
+
 }  // namespace kelto

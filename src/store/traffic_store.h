@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "model/entities.h"
 #include "store/database.h"
@@ -53,5 +54,20 @@ Status CleanupTrafficSample(int64_t cutoff_ms);
 Status CleanupTrafficAggregateHourly(int64_t cutoff_ms);
 Status CleanupTrafficAggregateDaily(int64_t cutoff_ms);
 Status CleanupMetricSample(int64_t cutoff_ms);
+
+// Bytes a peer moved from one moment: an hourly row's hour_start or a
+// sample's sampled_at (Unix ms).
+struct PeerTrafficAt {
+  int64_t at = 0;
+  int64_t rx_bytes = 0;  // download
+  int64_t tx_bytes = 0;  // upload
+};
+
+// One peer's hourly rows with from_ms <= hour_start < to_ms, oldest first.
+Result<std::vector<PeerTrafficAt>> ListPeerHourlyTraffic(int64_t peer_id, int64_t from_ms,
+                                                         int64_t to_ms);
+// One peer's samples with from_ms <= sampled_at < to_ms, oldest first.
+Result<std::vector<PeerTrafficAt>> ListPeerTrafficSamples(int64_t peer_id, int64_t from_ms,
+                                                          int64_t to_ms);
 
 }  // namespace kelto

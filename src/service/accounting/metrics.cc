@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "model/entities.h"
+#include "service/audit/audit.h"
 #include "service/hysteria2/hysteria2.h"
 #include "store/store_errors.h"
 #include "store/traffic_store.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr int64_t kVersionTtlMs = 15 * 60 * 1000;
 constexpr int64_t kRetentionMs = 7 * 24 * 3600 * 1000LL;
+constexpr int64_t kHourlyRetentionMs = 35 * 24 * 3600 * 1000LL;
 constexpr int64_t kHourMs = 3600 * 1000LL;
 constexpr int64_t kDayMs = 24 * kHourMs;
 
@@ -335,12 +337,17 @@ MetricsSnapshot DashboardSnapshot() {
 }
 
 void CleanupStatsRetention() {
-  const int64_t cutoff = CurrentSources().now_ms() - kRetentionMs;
+  const int64_t now = CurrentSources().now_ms();
+  const int64_t cutoff = now - kRetentionMs;
+  // The hourly rows are what a peer's usage over 30 days is read from.
+  const int64_t hourly_cutoff = now - kHourlyRetentionMs;
+  Result<int64_t> audit = service::DeleteExpiredAuditEntries(now);
   const Status steps[] = {
       CleanupMetricSample(cutoff),
       CleanupTrafficSample(cutoff),
-      CleanupTrafficAggregateHourly(cutoff - cutoff % kHourMs),
+      CleanupTrafficAggregateHourly(hourly_cutoff - hourly_cutoff % kHourMs),
       CleanupTrafficAggregateDaily(cutoff - cutoff % kDayMs),
+      audit.has_value() ? Ok() : Fail(audit.error()),
   };
   for (const Status& step : steps) {
     if (!step.has_value() && !step.error().Is(kSystemError)) {

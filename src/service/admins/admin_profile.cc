@@ -1,7 +1,11 @@
 #include "service/admins/admin_profile.h"
 
+#include <memory>
+
 #include "service/admins/admin_auth.h"
+#include "service/audit/audit.h"
 #include "store/admin_store.h"
+#include "store/database.h"
 #include "store/store_errors.h"
 #include "util/crypto.h"
 
@@ -28,13 +32,21 @@ Status ChangeAdminPassword(const AccountBo* identity, std::string_view old_passw
   if (!VerifyPassword(old_password, stored_hash)) return Fail(kWrongPassword);
   std::string new_hash = TRY(HashPassword(new_password));
 
-  return ReplaceAdminCredentials(info.id, AdminCredentialChange{
-                                              .password_hash = std::move(new_hash),
-                                              .force_password_change = 0,
-                                              .password_changed_at = AuthNowMillis(),
-                                              .username = std::nullopt,
-                                              .status = std::nullopt,
-                                          });
+  std::shared_ptr<Database> db = CurrentDatabase();
+  if (db == nullptr) return Fail(kSqliteNotInitialized);
+  return db->WithWriteTx([&](Connection&) -> Status {
+    TRY(ReplaceAdminCredentials(info.id, AdminCredentialChange{
+                                             .password_hash = std::move(new_hash),
+                                             .force_password_change = 0,
+                                             .password_changed_at = AuthNowMillis(),
+                                             .username = std::nullopt,
+                                             .status = std::nullopt,
+                                         }));
+    return service::RecordAudit(
+        {.action = service::kAuditPasswordChange,
+         .target = {.type = "admin", .id = std::to_string(info.id), .name = info.username},
+         .summary = {{"password", "changed"}}});
+  });
 }
 
 }  // namespace kelto

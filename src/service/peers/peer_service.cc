@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/audit/audit.h"
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_access.h"
 #include "service/peers/peer_secret.h"
@@ -119,6 +120,20 @@ Result<PeerPageVo> PagePeer(const PeerPageQuery& query) {
   return result;
 }
 
+namespace {
+
+// The fields an administrator sets, as the audit log shows a new peer.
+nlohmann::ordered_json auditPeerSummary(const Peer& peer) {
+  return nlohmann::ordered_json{{"name", peer.Name.value_or("")},
+                                {"remark", peer.Remark.value_or("")},
+                                {"quotaBytes", peer.QuotaBytes.value_or(0)},
+                                {"expiresAt", peer.ExpiresAt.value_or(0)},
+                                {"maxDevices", peer.MaxDevices.value_or(0)},
+                                {"disabled", peer.Disabled.value_or(0)}};
+}
+
+}  // namespace
+
 Result<PeerVo> CreatePeer(const PeerCreate& request) {
   if (request.name.empty()) return PeerNameRequiredError();
   if (TrimSpace(request.name) == kBootstrapPeerName) return PeerNameReservedError();
@@ -145,7 +160,10 @@ Result<PeerVo> CreatePeer(const PeerCreate& request) {
   TRY(WithPeerTx([&](PeerTx& tx) -> Status {
     id = TRY(tx.SavePeer(peer));
     token.peer_id = id;
-    return SavePeerSubscriptionToken(token);
+    TRY(SavePeerSubscriptionToken(token));
+    return RecordAudit({.action = kAuditPeerCreate,
+                        .target = PeerTarget(id, request.name),
+                        .summary = auditPeerSummary(peer)});
   }));
   return GetPeerVo(id);
 }
@@ -210,9 +228,24 @@ Status UpdatePeer(int64_t id, const PeerChanges& changes) {
   fields.Disabled = changes.disabled;
   fields.Remark = changes.remark;
 
+  AuditChanges audited;
+  audited.Field("name", current.Name, fields.Name);
+  audited.Field("remark", current.Remark, fields.Remark);
+  audited.Field("quotaBytes", current.QuotaBytes, fields.QuotaBytes);
+  audited.Field("expiresAt", current.ExpiresAt, fields.ExpiresAt);
+  audited.Field("maxDevices", current.MaxDevices, fields.MaxDevices);
+  audited.Field("disabled", current.Disabled, fields.Disabled);
+  audited.Secret("secret", fields.SecretDigest.has_value() &&
+                               fields.SecretDigest != current.SecretDigest);
+
   // Decided on the peer as it was, before the write.
   bool reconcile = updateRequiresReconcile(changes, NowUnixMillis(), current);
-  TRY(SharedPeerTx().UpdatePeerFields(id, fields));
+  TRY(WithPeerTx([&](PeerTx& tx) -> Status {
+    TRY(tx.UpdatePeerFields(id, fields));
+    return RecordAudit({.action = kAuditPeerUpdate,
+                        .target = PeerTarget(id, fields.Name.value_or(current.Name.value_or(""))),
+                        .summary = audited.json()});
+  }));
   if (!reconcile) return Ok();
   // The auth id from before the change: sessions opened with a replaced
   // secret run under it.
@@ -224,22 +257,52 @@ Status DeletePeer(int64_t id) {
   // Disabled first, so that authentication refuses the peer from now on.
   TRY(SharedPeerTx().SetPeerDisabled({id}, 1));
   TRY(reconcileLiveSessions({peer.AuthId.value_or("")}));
-  return kelto::DeletePeer({id});
+  return WithPeerTx([&](PeerTx&) -> Status {
+    TRY(kelto::DeletePeer({id}));
+    return RecordAudit({.action = kAuditPeerDelete,
+                        .target = PeerTarget(id, peer.Name.value_or("")),
+                        .summary = auditPeerSummary(peer)});
+  });
 }
 
 Result<PeerVo> GetPeerVo(int64_t id) { return ToPeerVo(TRY(LoadPeer(id))); }
 
 Status ResetPeerTraffic(int64_t id) {
-  return SharedPeerTx().ResetPeerTraffic({id});
+  Peer peer = TRY(LoadPeer(id));
+  return WithPeerTx([&](PeerTx& tx) -> Status {
+    TRY(tx.ResetPeerTraffic({id}));
+    return RecordAudit(
+        {.action = kAuditPeerTrafficReset,
+         .target = PeerTarget(id, peer.Name.value_or("")),
+         .summary = {{"downloadBytes", {{"old", peer.DownloadBytes.value_or(0)}, {"new", 0}}},
+                     {"uploadBytes", {{"old", peer.UploadBytes.value_or(0)}, {"new", 0}}}}});
+  });
 }
 
 Status KickPeer(int64_t id, int64_t banned_until) {
   Peer peer = TRY(LoadPeer(id));
-  TRY(SharedPeerTx().BanPeerUntil({id}, banned_until));
+  TRY(WithPeerTx([&](PeerTx& tx) -> Status {
+    TRY(tx.BanPeerUntil({id}, banned_until));
+    AuditChanges audited;
+    audited.Field("bannedUntil", peer.BannedUntil.value_or(0), banned_until);
+    return RecordAudit({.action = kAuditPeerKick,
+                        .target = PeerTarget(id, peer.Name.value_or("")),
+                        .summary = audited.json()});
+  }));
   return reconcileLiveSessions({peer.AuthId.value_or("")});
 }
 
-Status ReleaseKickPeer(int64_t id) { return SharedPeerTx().BanPeerUntil({id}, 0); }
+Status ReleaseKickPeer(int64_t id) {
+  Peer peer = TRY(LoadPeer(id));
+  return WithPeerTx([&](PeerTx& tx) -> Status {
+    TRY(tx.BanPeerUntil({id}, 0));
+    AuditChanges audited;
+    audited.Field("bannedUntil", peer.BannedUntil.value_or(0), int64_t{0});
+    return RecordAudit({.action = kAuditPeerRelease,
+                        .target = PeerTarget(id, peer.Name.value_or("")),
+                        .summary = audited.json()});
+  });
+}
 
 Result<bool> ExistPeerName(std::string_view name, int64_t exclude_id) {
   Result<Peer> found = SharedPeerTx().GetPeerByNameExcept(name, exclude_id);

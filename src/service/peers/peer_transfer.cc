@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/audit/audit.h"
 #include "service/peers/peer_import_check.h"
 #include "service/peers/peer_secret.h"
 #include "service/peers/peer_service.h"
@@ -196,7 +197,12 @@ Status UpsertPeerExport(const std::vector<PeerExport>& records) {
       if (previous.has_value()) updated_auth_ids.push_back(std::move(*previous));
       FaultPoint("peer_import.record_written");
     }
-    return Ok();
+    const auto updated = static_cast<int64_t>(updated_auth_ids.size());
+    const auto total = static_cast<int64_t>(prepared.size());
+    return RecordAudit({.action = kAuditPeerImport,
+                        .summary = {{"records", total},
+                                    {"created", total - updated},
+                                    {"updated", updated}}});
   }));
   return reconcileLiveSessions(updated_auth_ids);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/audit/audit.h"
 #include "store/config_store.h"
 #include "store/peer_secret_store.h"
 #include "store/peer_store.h"
@@ -29,15 +30,6 @@ SubscriptionLink LinkOf(std::string token) {
   link.url = SubscriptionUrlFor(link.path);
   link.token = std::move(token);
   return link;
-}
-
-// Makes, stores and returns a new token for a peer known to exist,
-// replacing the one it had.
-Result<SubscriptionLink> IssueToken(int64_t peer_id) {
-  SubscriptionKeys keys = TRY(LoadSubscriptionKeys());
-  IssuedSubscriptionToken issued = TRY(NewSubscriptionToken(keys, peer_id));
-  TRY(SavePeerSubscriptionToken(issued.stored));
-  return LinkOf(std::move(issued.token));
 }
 
 }  // namespace
@@ -100,8 +92,16 @@ Result<SubscriptionLink> GetSubscriptionLink(int64_t peer_id) {
 }
 
 Result<SubscriptionLink> RotateSubscriptionToken(int64_t peer_id) {
-  TRY(SharedPeerTx().GetPeerById(peer_id));
-  return IssueToken(peer_id);
+  Peer peer = TRY(SharedPeerTx().GetPeerById(peer_id));
+  SubscriptionKeys keys = TRY(LoadSubscriptionKeys());
+  IssuedSubscriptionToken issued = TRY(NewSubscriptionToken(keys, peer_id));
+  TRY(WithPeerTx([&](PeerTx&) -> Status {
+    TRY(SavePeerSubscriptionToken(issued.stored));
+    return RecordAudit({.action = kAuditSubscriptionRotate,
+                        .target = PeerTarget(peer_id, peer.Name.value_or("")),
+                        .summary = {{"subscriptionToken", "changed"}}});
+  }));
+  return LinkOf(std::move(issued.token));
 }
 
 Result<int64_t> BackfillSubscriptionTokens(int64_t batch_size) {
