@@ -1,8 +1,11 @@
 // The peers page against the panel and the Hysteria2 stand-in: the create
-// dialog, the online state of a simulated client, the client link and a kick.
+// dialog, the online state of a simulated client, the client link, a kick,
+// and the list as cards at phone width.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { Api, dialog, launchBrowser, notice, openPeers, peerRow, standIn, uniqueName, withPage } from './support.mjs'
+import {
+  Api, dialog, launchBrowser, notice, openPeers, peerCard, peerRow, PHONE, standIn, uniqueName, withPage,
+} from './support.mjs'
 
 let browser
 let api
@@ -104,5 +107,57 @@ describe('peers', () => {
       const expected = await api.get(`/peers/${peer.id}/client-config`)
       assert.equal(copied, expected.url)
     })
+  })
+
+  test('lists peers as cards at phone width, with paging, the filters, the empty state and the row menu', async (t) => {
+    // One more peer than a page holds, found by a name prefix of their own.
+    const prefix = uniqueName('e2e-card')
+    const names = Array.from({ length: 11 }, (_, i) => `${prefix}-${String(i).padStart(2, '0')}`)
+    for (const name of names) await api.createPeer({ name, remark: 'card' })
+
+    let last
+    await withPage(t, browser, { context: PHONE }, async (page) => {
+      await openPeers(page)
+      assert.equal(await page.locator('.n-data-table').count(), 0, 'no table at phone width')
+
+      await page.getByPlaceholder('Name').fill(prefix)
+      await page.getByRole('button', { name: 'Search' }).click()
+      const cards = page.locator('.peer-card')
+      await page.locator('.peer-cards-pager').getByText('Total: 11').waitFor()
+      await cards.nth(9).waitFor()
+      assert.equal(await cards.count(), 10, 'a page of ten cards')
+      for (const text of await cards.locator('.name').allTextContents()) assert.ok(text.startsWith(prefix), text)
+
+      await page.locator('.peer-cards-pager .n-pagination-item', { hasText: /^2$/ }).click()
+      await cards.first().locator('.name', { hasText: prefix }).waitFor()
+      await page.waitForFunction(() => document.querySelectorAll('.peer-card').length === 1)
+      last = await cards.first().locator('.name').textContent()
+      assert.ok(names.includes(last), `page two holds one of the peers: ${last}`)
+
+      // The card's menu acts on its peer.
+      const card = peerCard(page, last)
+      await card.locator('.n-tag', { hasText: /^Enabled$/ }).waitFor()
+      await card.getByRole('button', { name: 'More' }).click()
+      await page.locator('.n-dropdown-option', { hasText: /^Disable$/ }).click()
+      await dialog(page).filter({ hasText: last }).getByRole('button', { name: 'Disable' }).click()
+      await notice(page, 'Peer changed').waitFor()
+      await card.locator('.n-tag', { hasText: /^Disabled$/ }).waitFor()
+
+      await page.getByPlaceholder('Name').fill(`${prefix}-none`)
+      await page.getByRole('button', { name: 'Search' }).click()
+      await page.locator('.peer-cards-empty', { hasText: 'No peers' }).waitFor()
+      assert.equal(await cards.count(), 0)
+
+      // Wider again, the same page of the list is a table.
+      await page.getByPlaceholder('Name').fill(prefix)
+      await page.getByRole('button', { name: 'Search' }).click()
+      await card.waitFor()
+      await page.setViewportSize({ width: 1366, height: 860 })
+      await peerRow(page, last).locator('.n-tag', { hasText: /^Disabled$/ }).waitFor()
+      assert.equal(await cards.count(), 0, 'no cards on a wide screen')
+    })
+
+    const disabled = (await Promise.all(names.map((name) => api.peerByName(name)))).filter((peer) => peer.disabled)
+    assert.deepEqual(disabled.map((peer) => peer.name), [last], 'the menu disabled its own peer only')
   })
 })

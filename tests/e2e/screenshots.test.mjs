@@ -6,7 +6,9 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { Api, baseUrl, launchBrowser, openPeers, screenshotsDir, standIn, withPage } from './support.mjs'
+import {
+  Api, baseUrl, launchBrowser, localDateTime, openPeers, peerCard, PHONE, screenshotsDir, standIn, withPage,
+} from './support.mjs'
 
 const GiB = 1024 ** 3
 const DAY = 86_400_000
@@ -21,10 +23,7 @@ const PEERS = [
 const VARIANTS = [
   { suffix: 'light', context: { colorScheme: 'light', viewport: { width: 1366, height: 860 } } },
   { suffix: 'dark', context: { colorScheme: 'dark', viewport: { width: 1366, height: 860 } } },
-  {
-    suffix: 'phone',
-    context: { colorScheme: 'light', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
-  },
+  { suffix: 'phone', context: { colorScheme: 'light', ...PHONE } },
 ]
 
 let browser
@@ -72,6 +71,46 @@ async function seed() {
   }
 }
 
+// At phone width every peer is a card with what the table's row shows; the
+// demo peers' cards hold their figures and the card's menu opens the peer.
+async function checkPhoneCards(page) {
+  assert.equal(await page.locator('.n-data-table').count(), 0, 'no table at phone width')
+  const list = await api.get('/peers?pageNum=1&pageSize=10&name=anna-phone')
+  assert.notEqual(list.onlineState, 'unavailable', 'the stand-in answers the online query')
+  const anna = list.records.find((peer) => peer.name === 'anna-phone')
+  const card = peerCard(page, 'anna-phone')
+  assert.equal(await card.locator('.name').textContent(), 'anna-phone')
+  await card.getByText('Anna, mobile').waitFor()
+  assert.deepEqual(await card.locator('.n-tag').allTextContents(), ['Enabled', anna.online ? 'Online' : 'Offline'])
+  // 21.7 GiB down and 1.2 GiB up of 50 GiB: 45 percent.
+  await card.getByText('22.9 GB / 50 GB').waitFor()
+  assert.equal(await card.getByRole('progressbar').getAttribute('aria-valuenow'), '45')
+  assert.equal(await card.locator('[data-test=devices]').textContent(), `${anna.onlineDevices} / 3`)
+  assert.equal(await card.locator('[data-test=expires]').textContent(), 'Unlimited')
+  assert.match(await card.locator('[data-test=last-connection]').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/)
+
+  const guest = await api.peerByName('guest-tablet')
+  const guestCard = peerCard(page, 'guest-tablet')
+  await guestCard.getByText('0 Bytes / 5 GB').waitFor()
+  assert.equal(await guestCard.locator('[data-test=devices]').textContent(), `${guest.onlineDevices} / 1`)
+  assert.equal(await guestCard.locator('[data-test=expires]').textContent(), localDateTime(guest.expiresAt))
+  assert.equal(await guestCard.locator('[data-test=last-connection]').textContent(), '-')
+
+  // The menu holds the actions the table's buttons and menu offer on a wide screen.
+  await card.getByRole('button', { name: 'More' }).click()
+  const options = page.locator('.n-dropdown-option')
+  await options.first().waitFor()
+  assert.deepEqual(await options.allTextContents(), [
+    'Overview', 'Copy link', 'QR code', 'Subscription link', 'Copy subscription link', 'Edit', 'Disable',
+    'Reset traffic', 'Kick for an hour', 'Release kick', 'Delete',
+  ])
+  await options.filter({ hasText: /^Overview$/ }).click()
+  const overview = page.locator('.n-drawer')
+  await overview.getByText(anna.authId, { exact: true }).waitFor()
+  await page.keyboard.press('Escape')
+  await overview.waitFor({ state: 'detached' })
+}
+
 function target(name) {
   assert.ok(screenshotsDir, 'E2E_SCREENSHOTS is not set')
   mkdirSync(screenshotsDir, { recursive: true })
@@ -93,6 +132,7 @@ describe('screenshots', () => {
         await page.locator('.name', { hasText: 'anna-phone' }).waitFor()
         await page.waitForLoadState('networkidle')
         await page.screenshot({ path: target(`peers-${variant.suffix}.png`), animations: 'disabled' })
+        if (variant.suffix === 'phone') await checkPhoneCards(page)
 
         await page.getByRole('button', { name: 'Add', exact: true }).click()
         const form = page.locator('.peer-dialog')

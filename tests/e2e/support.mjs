@@ -260,9 +260,27 @@ export function peerRow(page, name) {
   return page.locator('tbody tr.n-data-table-tr').filter({ has: page.locator('.name', { hasText: name }) })
 }
 
+// The card of the peer named `name` (the peer list at phone width).
+export function peerCard(page, name) {
+  return page.locator('.peer-card').filter({ has: page.locator('.name', { hasText: name }) })
+}
+
+// Browser context options of a phone (below the console's phone-width limit).
+export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true }
+
+// Opens the peer list and waits for its first table row, or its first card
+// at phone width.
 export async function openPeers(page) {
   await page.goto('/#/peers')
-  await page.locator('tbody tr.n-data-table-tr').first().waitFor()
+  await page.locator('tbody tr.n-data-table-tr, .peer-card').first().waitFor()
+}
+
+// Local date and time as the console writes it: year-month-day hour:minute:second.
+export function localDateTime(ms) {
+  const d = new Date(ms)
+  const pad = (n) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
+    `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
 }
 
 // Waits until the input `field` holds `value`; fails naming what it holds.

@@ -42,3 +42,25 @@ export function bucketLabel(ts: number, range: string): string {
 export function trafficValues(points: SeriesPoint[], key: 'download' | 'upload'): number[] {
   return points.map((p) => p[key] ?? 0)
 }
+
+// A series with fewer samples than this is drawn with a dot on each sample, so
+// that the first sample after start is visible (a line needs two); longer
+// series are lines alone.
+export const FEW_POINTS = 10
+export const FEW_POINTS_RADIUS = 3
+
+// Samples a series holds: its values other than the gaps.
+export function sampleCount(values: readonly (number | null | undefined)[]): number {
+  return values.reduce<number>((n, v) => (v === null || v === undefined || !Number.isFinite(v) ? n : n + 1), 0)
+}
+
+// Radius of the dots of a series of `values`: none for a long one.
+export function pointRadius(values: readonly (number | null | undefined)[]): number {
+  return sampleCount(values) < FEW_POINTS ? FEW_POINTS_RADIUS : 0
+}
+
+// Whether the x axis keeps half a bucket free at both ends, which puts a lone
+// sample in the middle of the chart rather than on the y axis.
+export function offsetAxis(labelCount: number): boolean {
+  return labelCount < FEW_POINTS
+}
