@@ -27,14 +27,14 @@ namespace kelto {
 struct AuditEntry {
   int64_t id = 0;          // assigned when written
   int64_t created_at = 0;  // Unix ms
-  std::string admin;
-  std::string client_ip;
-  std::string action;
-  std::string target_type;  // "peer", "setting", "admin" or empty
-  std::string target_id;
-  std::string target_name;
-  std::string outcome;  // "ok" or "failed"
-  std::string summary;  // a JSON object
+  std::string admin = {};
+  std::string client_ip = {};
+  std::string action = {};
+  std::string target_type = {};  // "peer", "setting", "admin" or empty
+  std::string target_id = {};
+  std::string target_name = {};
+  std::string outcome = {};  // "ok" or "failed"
+  std::string summary = {};  // a JSON object
 };
 
 // Empty text and 0 mean "any".

@@ -48,7 +48,7 @@ TEST_F(ConfigApiTest, ReadsOnlyTheAllowedKeys) {
   json secret = Call("POST", "/api/config/listConfig", R"({"keys":["RESET_TRAFFIC_CRON","JWT_SECRET"]})");
   EXPECT_EQ(secret["code"], 50000);
   EXPECT_EQ(secret["message"],
-            "config key \"JWT_SECRET\" is not available for read via API (allowed: RESET_TRAFFIC_CRON, SUBSCRIPTION_UPDATE_HOURS)");
+            "config key \"JWT_SECRET\" is not available for read via API (allowed: AUDIT_RETENTION_DAYS, RESET_TRAFFIC_CRON, SUBSCRIPTION_UPDATE_HOURS)");
   EXPECT_TRUE(secret["data"].is_null());
 
   json missing = Call("POST", "/api/config/listConfig", R"({})");
@@ -69,7 +69,7 @@ TEST_F(ConfigApiTest, RefusedChangesSaveNothing) {
        50000,
        "HYSTERIA2_TRAFFIC_STATS_SECRET managed by orchestrator: use kelto-orchestrator reconfigure"},
       {"valid then unknown", valid + R"(,{"key":"JWT_SECRET","value":"x"})", 50000,
-       "config key \"JWT_SECRET\" is not available for write via API (allowed: RESET_TRAFFIC_CRON, SUBSCRIPTION_UPDATE_HOURS)"},
+       "config key \"JWT_SECRET\" is not available for write via API (allowed: AUDIT_RETENTION_DAYS, RESET_TRAFFIC_CRON, SUBSCRIPTION_UPDATE_HOURS)"},
       {"twice", valid + "," + valid, 50000,
        "config key \"RESET_TRAFFIC_CRON\" appears more than once in the batch"},
       {"six fields", R"({"key":"RESET_TRAFFIC_CRON","value":"0 0 0 * * *"})", 50000, ""},

@@ -61,6 +61,22 @@ TEST_F(ResetAdminCredentialsTest, WithoutAnyAdministratorOneIsCreated) {
                   "FROM admin_user"),
             "NewAdmin1234|1|1|0|" + std::to_string(kNowMs) + "|1");
   EXPECT_TRUE(VerifyPassword(kNewPassword, Value("SELECT password_hash FROM admin_user")));
+  // One audit row from the command line, without the new credentials.
+  const std::string row = Value(
+      "SELECT action || '|' || admin || '|' || client_ip || '|' || target_type || '|' || "
+      "target_id || '|' || summary FROM audit_log");
+  EXPECT_EQ(row, R"(reset_admin||command line|admin|1|{"username":"changed","password":"changed"})");
+}
+
+TEST_F(ResetAdminCredentialsTest, RenewalIsAuditedUnderTheOldName) {
+  AddAdmin("firstadmin", {});
+  Status reset = resetAdminCredentials(FirstAdmin(), "NewAdmin1234", kNewPassword, kNowMs);
+  ASSERT_TRUE(reset.has_value()) << reset.error().message();
+  EXPECT_EQ(Value("SELECT action || '|' || target_name || '|' || outcome FROM audit_log"),
+            "reset_admin|firstadmin|ok");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM audit_log WHERE summary LIKE '%NewAdmin1234%' OR "
+                  "summary LIKE '%" + std::string(kNewPassword) + "%'"),
+            "0");
 }
 
 TEST_F(ResetAdminCredentialsTest, FailuresNameTheirStepAndCause) {
@@ -95,6 +111,7 @@ TEST_F(ResetAdminCredentialsTest, FailuresNameTheirStepAndCause) {
             "не удалось создать учётную запись администратора: system error");
 
   EXPECT_EQ(AdminRows(), before) << "no failure writes anything";
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM audit_log"), "0") << "nor any audit row";
 }
 
 // ---------------------------------------------------------------------------

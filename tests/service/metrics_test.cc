@@ -393,11 +393,12 @@ TEST_F(MetricsCollectorTest, VersionCommandFailingFromTheStart) {
 }
 
 // ---------------------------------------------------------------------------
-// Retention at 2024-03-15 10:30 UTC: cut-off 2024-03-08 10:30 UTC.
+// Retention at 2024-03-15 10:30 UTC: cut-off 2024-03-08 10:30 UTC; for the
+// hourly rows, which the usage over 30 days reads, 2024-02-09 10:30 UTC.
 
 constexpr int64_t kRetentionNow = 1'710'498'600'000;
 constexpr int64_t kCutoff = kRetentionNow - 7 * 86'400'000LL;
-constexpr int64_t kCutoffHour = 1'709'892'000'000;  // 2024-03-08 10:00 UTC
+constexpr int64_t kCutoffHour = 1'707'472'800'000;  // 2024-02-09 10:00 UTC
 constexpr int64_t kCutoffDay = 1'709'856'000'000;   // 2024-03-08 00:00 UTC
 
 class MetricsRetentionTest : public MetricsCollectorTest {

@@ -268,7 +268,10 @@ Status DeletePeer(int64_t id) {
 Result<PeerVo> GetPeerVo(int64_t id) { return ToPeerVo(TRY(LoadPeer(id))); }
 
 Status ResetPeerTraffic(int64_t id) {
-  Peer peer = TRY(LoadPeer(id));
+  // A peer that is not there has nothing to reset, and the call succeeds.
+  Result<Peer> found = LoadPeer(id);
+  if (!found.has_value()) return found.error().Is(kPeerNotFound) ? Ok() : Fail(found.error());
+  const Peer& peer = *found;
   return WithPeerTx([&](PeerTx& tx) -> Status {
     TRY(tx.ResetPeerTraffic({id}));
     return RecordAudit(
@@ -293,7 +296,10 @@ Status KickPeer(int64_t id, int64_t banned_until) {
 }
 
 Status ReleaseKickPeer(int64_t id) {
-  Peer peer = TRY(LoadPeer(id));
+  // As for the reset: nobody to release, nothing to record.
+  Result<Peer> found = LoadPeer(id);
+  if (!found.has_value()) return found.error().Is(kPeerNotFound) ? Ok() : Fail(found.error());
+  const Peer& peer = *found;
   return WithPeerTx([&](PeerTx& tx) -> Status {
     TRY(tx.BanPeerUntil({id}, 0));
     AuditChanges audited;
