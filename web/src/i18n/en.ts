@@ -348,7 +348,7 @@ const en: Messages = {
     title: 'Audit log',
     export: 'Export',
     filterAction: 'Action',
-    filterAdmin: 'Administrator (exact name)',
+    filterAdmin: 'Administrator username',
     from: 'From',
     to: 'To',
     rangeInvalid: 'The end of the range lies before its start',

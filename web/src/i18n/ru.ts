@@ -347,7 +347,7 @@ const ru = {
     title: 'Журнал аудита',
     export: 'Экспорт',
     filterAction: 'Действие',
-    filterAdmin: 'Администратор (точное имя)',
+    filterAdmin: 'Логин администратора',
     from: 'С',
     to: 'По',
     rangeInvalid: 'Конец периода раньше его начала',
