@@ -1,13 +1,14 @@
 // The audit page: a peer changed in the edit dialog (with a new secret) and a
 // setting changed on the settings page come back as rows with their old and
-// new values and without any secret; the action filter narrows the rows; a
-// failed sign-in is marked, also on the cards at phone width; the export
-// downloads the filtered rows as JSON lines.
+// new values and without any secret; the action, administrator and time
+// filters narrow the rows; a failed sign-in is marked, also on the cards at
+// phone width; the export downloads the filtered rows as JSON lines.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import {
-  Api, adminUser, baseUrl, dialog, launchBrowser, notice, openPeers, peerRow, PHONE, uniqueName, waitForValue, withPage,
+  Api, adminUser, baseUrl, dialog, launchBrowser, localDateTime, notice, openPeers, peerRow, PHONE, uniqueName,
+  waitForValue, withPage,
 } from './support.mjs'
 
 let browser
@@ -35,6 +36,14 @@ async function filterAction(page, label) {
   await page.locator('.action-filter').click()
   await page.keyboard.type(label)
   await page.locator('.n-base-select-option', { hasText: label }).first().click()
+}
+
+// Types a time into the date picker `name` ("from" or "to") and takes it.
+async function pickTime(page, name, ms) {
+  const input = page.locator(`[data-test=${name}] input`)
+  await input.click()
+  await input.fill(localDateTime(ms))
+  await page.keyboard.press('Enter')
 }
 
 async function openAudit(page) {
@@ -146,6 +155,35 @@ describe('audit', () => {
       // The card fits the screen: nothing wider than the window.
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
       assert.ok(overflow <= 0, `the page is ${overflow} px wider than the phone`)
+    })
+  })
+
+  test('narrows the rows to a time range, and refuses a range that ends before it starts', async (t) => {
+    const intruder = uniqueName('e2e-late')
+    const at = Date.now()
+    await failedSignIn(intruder)
+    await withPage(t, browser, {}, async (page) => {
+      await openAudit(page)
+      await page.locator('input[name=admin]').fill(intruder)
+      await page.getByRole('button', { name: 'Search' }).click()
+      const row = auditRow(page, 'Failed sign-in', intruder)
+      await row.waitFor()
+
+      // A range from tomorrow holds nothing.
+      await pickTime(page, 'from', at + 86_400_000)
+      await page.locator('.n-data-table-empty', { hasText: 'No entries' }).waitFor()
+
+      // The minute around the sign-in holds it.
+      await pickTime(page, 'from', at - 60_000)
+      await pickTime(page, 'to', at + 60_000)
+      await row.waitFor()
+
+      // An end before the start is refused in the browser.
+      await pickTime(page, 'to', at - 120_000)
+      await page.getByText('The end of the range lies before its start').waitFor()
+      assert.equal(await page.getByRole('button', { name: 'Search' }).isDisabled(), true)
+      assert.equal(await page.getByRole('button', { name: 'Export' }).isDisabled(), true)
+      await row.waitFor()
     })
   })
 
