@@ -1,6 +1,6 @@
 // The peers page against the panel and the Hysteria2 stand-in: the create
 // dialog, the online state of a simulated client, the client link, a kick,
-// and the list as cards at phone width.
+// the list as cards at phone width, and a peer's usage chart in its overview.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
@@ -159,5 +159,70 @@ describe('peers', () => {
 
     const disabled = (await Promise.all(names.map((name) => api.peerByName(name)))).filter((peer) => peer.disabled)
     assert.deepEqual(disabled.map((peer) => peer.name), [last], 'the menu disabled its own peer only')
+  })
+
+  test("charts a peer's traffic in its overview, per hour or per day as the range asks", async (t) => {
+    const MiB = 1024 * 1024
+    const secret = 'usage-secret-' + Date.now()
+    const peer = await api.createPeer({ name: uniqueName('e2e-usage'), secret })
+    const connected = await standIn.connect(secret)
+    assert.equal(connected.ok, true, `the panel refused the client: ${JSON.stringify(connected)}`)
+    // The panel counts the stand-in's rx as download and its tx as upload.
+    await standIn.traffic(peer.authId, 1 * MiB, 3 * MiB)
+    await standIn.settle()
+    // The panel reads the stand-in's counters every 30 s.
+    const deadline = Date.now() + 45_000
+    for (;;) {
+      const counted = await api.peerByName(peer.name)
+      if (counted.downloadBytes > 0) break
+      assert.ok(Date.now() < deadline, 'the panel never counted the traffic of the stand-in')
+      await new Promise((resolve) => setTimeout(resolve, 500))
+    }
+
+    await withPage(t, browser, {}, async (page) => {
+      await openPeers(page)
+      await peerRow(page, peer.name).getByRole('button', { name: 'Overview' }).click()
+      const drawer = page.locator('.n-drawer').filter({ hasText: peer.name })
+      const chart = drawer.locator('.usage-chart')
+      const total = drawer.locator('[data-test=usage-total]')
+      const buckets = async (n) => {
+        await page.waitForFunction(
+          ([element, wanted]) => element.getAttribute('data-buckets') === String(wanted),
+          [await chart.elementHandle(), n],
+          { timeout: 15_000 },
+        ).catch(async (error) => {
+          assert.equal(await chart.getAttribute('data-buckets'), String(n), String(error))
+        })
+      }
+
+      // The last 24 hours, one bar per hour, with this hour's traffic in it.
+      await chart.waitFor()
+      await buckets(24)
+      await total.getByText('4 MB', { exact: true }).waitFor()
+      await drawer.getByText('↓ 3 MB · ↑ 1 MB').waitFor()
+      const box = await chart.locator('canvas').boundingBox()
+      assert.ok(box && box.width > 200 && box.height > 100, `chart box ${JSON.stringify(box)}`)
+
+      await drawer.locator('.n-radio-button', { hasText: '7 days' }).click()
+      await buckets(168)
+      await total.getByText('4 MB', { exact: true }).waitFor()
+
+      await drawer.locator('.n-radio-button', { hasText: '30 days' }).click()
+      await buckets(30)
+      await total.getByText('4 MB', { exact: true }).waitFor()
+      await drawer.getByText(/Server time zone: \S+/).waitFor()
+    })
+  })
+
+  test('shows zeros for a peer without traffic', async (t) => {
+    const peer = await api.createPeer({ name: uniqueName('e2e-idle'), secret: 'idle-secret-' + Date.now() })
+    await withPage(t, browser, {}, async (page) => {
+      await openPeers(page)
+      await peerRow(page, peer.name).getByRole('button', { name: 'Overview' }).click()
+      const drawer = page.locator('.n-drawer').filter({ hasText: peer.name })
+      await drawer.locator('.usage-chart[data-buckets="24"]').waitFor()
+      await drawer.locator('[data-test=usage-total]').getByText('0 Bytes', { exact: true }).waitFor()
+      assert.equal(await page.locator('.n-message--error-type').count(), 0, 'no error notice')
+    })
   })
 })

@@ -1,5 +1,6 @@
-// Pictures of the console for the documentation: the dashboard, the peer list
-// and the peer dialog, in the light and the dark theme and at phone width, and
+// Pictures of the console for the documentation: the dashboard, the peer list,
+// the peer dialog, a peer's overview with its usage chart and the audit log,
+// in the light and the dark theme and at phone width, and
 // the page a peer's subscription link shows in a browser, saved under stable
 // names in docs/screenshots/ (E2E_SCREENSHOTS).
 import { after, before, describe, test } from 'node:test'
@@ -139,6 +140,32 @@ describe('screenshots', () => {
         await form.locator('input[name=name]').fill('laptop-maria')
         await form.locator('input[name=remark]').fill('Maria, work laptop')
         await page.screenshot({ path: target(`peer-dialog-${variant.suffix}.png`), animations: 'disabled' })
+      })
+    })
+
+    test(`peer overview and audit log (${variant.suffix})`, async (t) => {
+      await withPage(t, browser, { context: variant.context }, async (page) => {
+        await openPeers(page)
+        const card = peerCard(page, 'anna-phone')
+        if (variant.suffix === 'phone') {
+          await card.getByRole('button', { name: 'More' }).click()
+          await page.locator('.n-dropdown-option', { hasText: /^Overview$/ }).click()
+        } else {
+          await page.locator('tbody tr.n-data-table-tr', { has: page.locator('.name', { hasText: 'anna-phone' }) })
+            .getByRole('button', { name: 'Overview' }).click()
+        }
+        const overview = page.locator('.n-drawer')
+        await overview.locator('.usage-chart[data-buckets="24"]').waitFor()
+        await overview.locator('[data-test=usage-total]').getByText('22.9 GB').waitFor()
+        await page.waitForLoadState('networkidle')
+        await page.screenshot({ path: target(`peer-overview-${variant.suffix}.png`), animations: 'disabled' })
+        await page.keyboard.press('Escape')
+        await overview.waitFor({ state: 'detached' })
+
+        await page.goto('/#/audit')
+        await page.locator('tbody tr.n-data-table-tr, .audit-card').first().waitFor()
+        await page.waitForLoadState('networkidle')
+        await page.screenshot({ path: target(`audit-${variant.suffix}.png`), animations: 'disabled' })
       })
     })
   }

@@ -142,6 +142,51 @@ export interface LogPage<T> {
 
 export type Range = '1h' | '24h' | '7d'
 
+export type UsageRange = '24h' | '7d' | '30d'
+
+export interface UsageBucket {
+  start: number
+  download: number
+  upload: number
+}
+
+// A peer's traffic per hour (24h, 7d) or per day (30d); buckets start in the
+// server's time zone, `timeZone`, oldest first.
+export interface UsageVo {
+  range: UsageRange | string
+  unit: 'hour' | 'day' | string
+  timeZone: string
+  buckets: UsageBucket[] | null
+  download: number
+  upload: number
+}
+
+export interface AuditRecord {
+  id: number
+  time: number
+  admin: string
+  clientIp: string
+  action: string
+  targetType: 'peer' | 'setting' | 'admin' | '' | string
+  targetId: string
+  targetName: string
+  outcome: 'ok' | 'failed' | string
+  summary: Record<string, unknown> | null
+}
+
+// The audit filters as the server takes them; absent ones do not filter.
+export interface AuditFilter {
+  action?: string
+  admin?: string
+  from?: number
+  to?: number
+}
+
+export interface AuditPage {
+  records: AuditRecord[] | null
+  total: number
+}
+
 export const api = {
   login: (username: string, pass: string) =>
     request<JwtVo>('/auth/login', { method: 'POST', body: { username, pass }, ownErrors: true }),
@@ -165,6 +210,7 @@ export const api = {
   kick: (id: number, bannedUntil: number) =>
     request<null>(`/peers/${id}/kick`, { method: 'PATCH', body: { bannedUntil }, ownErrors: true }),
   releaseKick: (id: number) => request<null>(`/peers/${id}/release-kick`, { method: 'PATCH', ownErrors: true }),
+  peerUsage: (id: number, range: UsageRange) => request<UsageVo>(`/peers/${id}/usage`, { params: { range } }),
   clientConfig: (id: number) => request<{ url: string }>(`/peers/${id}/client-config`),
   subscription: (id: number) => request<SubscriptionVo>(`/peers/${id}/subscription`),
   rotateSubscription: (id: number) =>
@@ -183,6 +229,10 @@ export const api = {
   listConfig: (keys: string[]) => request<ConfigVo[] | null>('/config/listConfig', { method: 'POST', body: { keys } }),
   updateConfigs: (items: { key: string; value: string }[]) =>
     request<null>('/config/updateConfigs', { method: 'POST', body: { configUpdateDtos: items } }),
+
+  audit: (filter: AuditFilter, pageNum: number, pageSize: number) =>
+    request<AuditPage>('/audit', { params: { ...filter, pageNum, pageSize } }),
+  exportAudit: (filter: AuditFilter) => download('/audit/export', 'kelto-audit.jsonl', { body: filter }),
 
   logSystem: (numLine: number) => request<LogPage<LogSystemVo>>('/log/logSystem', { params: { numLine } }),
   logHysteria: (numLine: number) => request<LogPage<LogSystemVo>>('/log/logHysteria2', { params: { numLine } }),

@@ -19,6 +19,7 @@ export const menuRoutes: RouteRecordRaw[] = [
   { path: 'settings', name: 'settings', component: () => import('../views/Settings.vue'), meta: { title: 'route.settings', roles: ['admin'], menu: true } },
   { path: 'logs/system', name: 'logSystem', component: () => import('../views/Logs.vue'), props: { kind: 'system' }, meta: { title: 'route.logSystem', roles: ['admin'], menu: true } },
   { path: 'logs/hysteria', name: 'logHysteria', component: () => import('../views/Logs.vue'), props: { kind: 'hysteria' }, meta: { title: 'route.logHysteria', roles: ['admin'], menu: true } },
+  { path: 'audit', name: 'audit', component: () => import('../views/audit/Audit.vue'), meta: { title: 'route.audit', roles: ['admin'], menu: true } },
 ]
 
 const routes: RouteRecordRaw[] = [

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { storedUpdateHours, updateHoursValid } from './settings-logic'
+import { AUDIT_RETENTION_DAYS, storedWhole, UPDATE_HOURS, wholeValid } from './settings-logic'
 
 describe('subscription update interval', () => {
   it.each([
@@ -13,7 +13,7 @@ describe('subscription update interval', () => {
     [-3, false],
     [Number.NaN, false],
   ])('%s hours is valid: %s', (hours, valid) => {
-    expect(updateHoursValid(hours)).toBe(valid)
+    expect(wholeValid(UPDATE_HOURS, hours)).toBe(valid)
   })
 
   it.each([
@@ -29,6 +29,32 @@ describe('subscription update interval', () => {
     ['12h', 12],
     ['1e2', 12],
   ])('stored %j is shown as %d', (value, hours) => {
-    expect(storedUpdateHours(value)).toBe(hours)
+    expect(storedWhole(UPDATE_HOURS, value)).toBe(hours)
+  })
+})
+
+describe('audit retention', () => {
+  it.each([
+    [null, false],
+    [6, false],
+    [7, true],
+    [90, true],
+    [3650, true],
+    [3651, false],
+    [30.5, false],
+  ])('%s days is valid: %s', (days, valid) => {
+    expect(wholeValid(AUDIT_RETENTION_DAYS, days)).toBe(valid)
+  })
+
+  it.each([
+    ['365', 365],
+    [' 3650 ', 3650],
+    [undefined, 90],
+    ['6', 90],
+    ['3651', 90],
+    ['99999999999', 90],
+    ['-30', 90],
+  ])('stored %j is shown as %d', (value, days) => {
+    expect(storedWhole(AUDIT_RETENTION_DAYS, value)).toBe(days)
   })
 })

@@ -1,19 +1,26 @@
 // Settings the settings page edits, and the checks it makes before saving.
 export const RESET_CRON_KEY = 'RESET_TRAFFIC_CRON'
-export const UPDATE_HOURS_KEY = 'SUBSCRIPTION_UPDATE_HOURS'
-export const UPDATE_HOURS_MIN = 1
-export const UPDATE_HOURS_MAX = 168
-// What the server applies while no value is stored.
-export const UPDATE_HOURS_DEFAULT = 12
 
-export function updateHoursValid(hours: number | null): hours is number {
-  return hours !== null && Number.isInteger(hours) && hours >= UPDATE_HOURS_MIN && hours <= UPDATE_HOURS_MAX
+// A setting holding a whole number within bounds; `fallback` is what the
+// server applies while no usable value is stored.
+export interface WholeSetting {
+  key: string
+  min: number
+  max: number
+  fallback: number
 }
 
-// The stored interval; an absent or unreadable value shows the default.
-export function storedUpdateHours(value: string | undefined): number {
+export const UPDATE_HOURS: WholeSetting = { key: 'SUBSCRIPTION_UPDATE_HOURS', min: 1, max: 168, fallback: 12 }
+export const AUDIT_RETENTION_DAYS: WholeSetting = { key: 'AUDIT_RETENTION_DAYS', min: 7, max: 3650, fallback: 90 }
+
+export function wholeValid(setting: WholeSetting, value: number | null): value is number {
+  return value !== null && Number.isInteger(value) && value >= setting.min && value <= setting.max
+}
+
+// The stored number; an absent or unreadable value shows the fallback.
+export function storedWhole(setting: WholeSetting, value: string | undefined): number {
   const text = (value ?? '').trim()
-  if (!/^\d{1,3}$/.test(text)) return UPDATE_HOURS_DEFAULT
-  const hours = Number(text)
-  return updateHoursValid(hours) ? hours : UPDATE_HOURS_DEFAULT
+  if (!/^\d{1,9}$/.test(text)) return setting.fallback
+  const n = Number(text)
+  return wholeValid(setting, n) ? n : setting.fallback
 }
