@@ -130,8 +130,8 @@ class AuditChanges {
 Result<int64_t> DeleteExpiredAuditEntries(int64_t now_ms);
 
 // AUDIT_RETENTION_DAYS: a whole number from 7 to 3650, blanks around it
-// allowed. Error text: "AUDIT_RETENTION_DAYS: must be a whole number of days
-// from 7 to 3650".
+// allowed. Error text: "AUDIT_RETENTION_DAYS: невалидное число дней
+// "<value>": ожидается целое от 7 до 3650".
 Status ValidateAuditRetentionDays(std::string_view value);
 
 }  // namespace kelto::service
