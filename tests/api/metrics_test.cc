@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -35,6 +37,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr char kScrapeSecret[] = "machine-secret-for-metrics";
 
@@ -384,6 +387,44 @@ TEST_F(MetricsScrapeTest, ScriptedRunShowsEveryCounterAtItsValue) {
   EXPECT_THAT(text, Not(HasSubstr(kScrapeSecret)));
 
   ExpectPromtoolAccepts(text, dir_);
+}
+
+TEST_F(MetricsScrapeTest, ServerCountsConnectionsAndRefusedBodies) {
+  const Samples before = ParseExposition(Scrape());
+  const auto moved = [&before](const Samples& after, const std::string& sample) {
+    EXPECT_TRUE(after.contains(sample)) << sample;
+    const auto was = before.find(sample);
+    return after.count(sample) ? after.at(sample) - (was == before.end() ? 0 : was->second) : 0;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case kCases[] = {
+      {"a GET with a body", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400"},
+      {"a body to a path nobody serves",
+       "POST /no-such-page HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 413"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::ConnectLoopback(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, c.request));
+    EXPECT_THAT(testing::ReadUntilClosed(fd, std::chrono::seconds(5)), StartsWith(c.status_line));
+    ::close(fd);
+  }
+  const Samples after = ParseExposition(Scrape());
+  EXPECT_EQ(moved(after, R"(kelto_http_bodies_refused_total{reason="not_allowed"})"), 2);
+  EXPECT_EQ(moved(after, R"(kelto_http_bodies_refused_total{reason="too_large"})"), 0);
+  // The two above and the second scrape's.
+  EXPECT_GE(moved(after, "kelto_http_connections_accepted_total"), 3);
+  // Refused before routing: no route counted them.
+  EXPECT_EQ(moved(after, R"(kelto_http_requests_total{method="GET",route="/healthz",code="4xx"})"), 0);
+  EXPECT_EQ(moved(after, R"(kelto_http_requests_total{method="any",route="unmatched",code="4xx"})"), 0);
+  EXPECT_GE(after.at("kelto_http_connections_open"), 1);  // the scrape's own
 }
 
 }  // namespace
