@@ -5,6 +5,7 @@
 
 #include "api/dto.h"
 #include "api/json_body.h"
+#include "service/admission/admission_metrics.h"
 #include "service/admission/hysteria2_auth.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -27,6 +28,7 @@ void AnswerHysteria2(http::Context& c, int status, bool ok, const std::string& i
 void Hysteria2Auth(http::Context& c) {
   Hysteria2AuthDto dto;
   if (!strictBindJSON(c.request(), dto) || !dto.Addr || !dto.Auth || !dto.Tx) {
+    RecordAdmission(AdmissionOutcome::kBadRequest, AdmissionStarted());
     AnswerHysteria2(c, 400, false, "");
     return;
   }

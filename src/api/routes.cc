@@ -35,8 +35,16 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
 
 void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
             const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock) {
+  Router(engine, std::move(limiter), subscription_limits, std::move(subscription_clock),
+         MetricsAccess{});
+}
+
+void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
+            const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock,
+            MetricsAccess metrics_access) {
   // The probe's database ping has a connection of its own and never waits.
   engine.Group("/").GET("/healthz", HealthHandler, http::RouteOptions{.quick = true});
+  initMetricsRouter(engine, std::move(metrics_access));
 
   // Web console: the index page, the icon, the static assets and the
   // fallback of unmatched requests (404 "404" unless it names a built-in file).

@@ -1,7 +1,7 @@
 // File: api/routes.h
 //
 // The route table of the panel. `Router` registers, in this order: the health
-// probe; the web console; the machine endpoint group; the public API group;
+// probe; the metrics (GET /metrics, api/metrics_handlers.h); the web console; the machine endpoint group; the public API group;
 // the protected API group; the subscription endpoint. Each group carries its
 // guards in a fixed order:
 //
@@ -24,6 +24,7 @@
 
 #include <memory>
 
+#include "api/metrics_handlers.h"
 #include "api/subscription_endpoint.h"
 #include "http/router.h"
 #include "util/rate_limiter.h"
@@ -40,6 +41,12 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter);
 // (null: the steady clock).
 void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
             const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock);
+
+// The same with the access rules of GET /metrics (api/metrics_handlers.h);
+// the forms above give it to this host alone, without a token.
+void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
+            const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock,
+            MetricsAccess metrics_access);
 
 // Opens the machine endpoint group on `engine` with its three guards.
 http::RouteGroup MachineEndpointGroup(http::Router& engine);

@@ -253,7 +253,8 @@ Status runServer(const std::string& port_text) {
 
   // Built once and read by every request thread until the process exits.
   static http::Router engine;
-  api::Router(engine);
+  api::Router(engine, std::make_shared<RateLimiter>(), api::SubscriptionLimits{}, nullptr,
+              api::MetricsAccessFromEnv(trusted_proxies));
 
   g_server = std::make_unique<http::Server>(
       engine, http::ServerOptions{.host = host, .port = port,

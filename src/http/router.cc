@@ -37,6 +37,45 @@ RouteGroup RouteGroup::Group(std::string_view path, std::vector<HandlerFunc> gua
                     header_guard_);
 }
 
+std::string_view Router::RouteGroupOf(std::string_view pattern) {
+  const auto under = [pattern](std::string_view prefix) {
+    return pattern == prefix || pattern.starts_with(std::string(prefix) + "/");
+  };
+  if (pattern == "/healthz") return "health";
+  if (pattern == "/metrics") return "metrics";
+  if (under("/internal")) return "machine";
+  if (under("/api")) return "api";
+  if (under("/sub")) return "subscription";
+  return "console";
+}
+
+Router::RouteSeries Router::SeriesFor(std::string_view method, std::string_view pattern) {
+  metrics::Registry& registry = metrics::DefaultRegistry();
+  // The fallback answers whatever path was asked: one series for all of it.
+  const std::string route = pattern.empty() ? "unmatched" : std::string(pattern);
+  const std::string verb = method.empty() ? "any" : std::string(method);
+  RouteSeries series;
+  static constexpr std::string_view kClasses[] = {"2xx", "3xx", "4xx", "5xx"};
+  for (size_t i = 0; i < series.answers.size(); ++i) {
+    series.answers[i] = &registry.GetCounter(
+        "kelto_http_requests_total",
+        "HTTP requests answered, by method, route pattern and status class.",
+        {{"method", verb}, {"route", route}, {"code", std::string(kClasses[i])}});
+  }
+  series.latency = &registry.GetHistogram(
+      "kelto_http_request_duration_seconds",
+      "Time from a whole request read to its answer handed to the connection, by route group.",
+      metrics::kLatencyBuckets, {{"group", std::string(RouteGroupOf(pattern))}});
+  return series;
+}
+
+void Router::RouteSeries::Record(int status, std::chrono::steady_clock::time_point started) const {
+  if (status == -1) status = 200;  // written as 200
+  const size_t index = static_cast<size_t>(std::clamp(status / 100, 2, 5) - 2);
+  answers[index]->Inc();
+  latency->ObserveSince(started);
+}
+
 bool MethodTakesBody(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "TRACE";
 }
@@ -63,9 +102,8 @@ void Router::Add(std::string_view method, const std::string& pattern,
   // "/api/" and "/api" name the same route.
   if (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   options.body_limit = std::min(options.body_limit, kMaxBodyBytes);
-  routes_.push_back(
-      Route{std::string(method), PathSegments(trimmed), std::move(chain), options,
-            std::move(header_guard)});
+  routes_.push_back(Route{std::string(method), PathSegments(trimmed), std::move(chain), options,
+                          std::move(header_guard), SeriesFor(method, trimmed)});
 }
 
 const Router::Route* Router::Match(std::string_view method,
@@ -189,6 +227,7 @@ struct Exchange {
   Response response;
   Context context{request, response};
   Router::SendAnswer send;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -200,6 +239,7 @@ void Router::Serve(Request request, SendAnswer send) const {
   Context& context = ex.context;
   PathParams params;
   const Route* route = Match(ex.request.method, PathSegments(ex.request.path), &params);
+  const RouteSeries* series = route != nullptr ? &route->series : &no_route_series_;
   if (route != nullptr) {
     for (auto& [name, value] : params) context.SetParam(std::move(name), std::move(value));
     context.SetChain(&route->chain);
@@ -207,18 +247,23 @@ void Router::Serve(Request request, SendAnswer send) const {
     context.SetChain({no_route_});
   } else {
     ex.response.status = 404;
+    series->Record(ex.response.status, ex.started);
     return ex.send(std::move(ex.response));
   }
   // A deferred answer holds the exchange (weakly referred to here, so that
   // the exchange does not keep itself alive) and sends it when finished.
   // What the sender holds (the connection) goes with the answer, though a
   // handle may keep the exchange a while longer.
-  context.EnableDefer(exchange, [&ex] {
+  context.EnableDefer(exchange, [&ex, series] {
     SendAnswer send = std::exchange(ex.send, nullptr);
+    series->Record(ex.response.status, ex.started);
     send(std::move(ex.response));
   });
   RunChain(context, ex.request, ex.response);
-  if (!context.IsDeferred()) ex.send(std::move(ex.response));
+  if (!context.IsDeferred()) {
+    series->Record(ex.response.status, ex.started);
+    ex.send(std::move(ex.response));
+  }
 }
 
 void Router::Serve(const Request& request, Response& response) const {

@@ -14,6 +14,8 @@
 // the registration calls are not.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "http/context.h"
+#include "util/metrics.h"
 
 namespace kelto::http {
 
@@ -168,14 +171,31 @@ class Router {
   // Joins a group prefix and a route path into one clean route pattern.
   static std::string JoinRoutePath(std::string_view prefix, std::string_view path);
 
+  // The group a route pattern belongs to in the latency histogram of
+  // GET /metrics: "health", "machine", "api", "subscription", "metrics" or
+  // "console" (everything else, and the fallback).
+  static std::string_view RouteGroupOf(std::string_view pattern);
+
  private:
   friend class RouteGroup;
+  // The series one route's answers are counted in (util/metrics.h), resolved
+  // when the route is added: kelto_http_requests_total by method, route
+  // pattern (never the path asked for) and status class, and the latency
+  // histogram of its group.
+  struct RouteSeries {
+    std::array<metrics::Counter*, 4> answers{};  // 2xx, 3xx, 4xx, 5xx
+    metrics::Histogram* latency = nullptr;
+    void Record(int status, std::chrono::steady_clock::time_point started) const;
+  };
+  static RouteSeries SeriesFor(std::string_view method, std::string_view pattern);
+
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // "peers", ":id", "*rest"
     std::vector<HandlerFunc> chain;     // guards then the handler
     RouteOptions options;
     std::shared_ptr<const HandlerFunc> header_guard;  // may be null
+    RouteSeries series;
   };
   using PathParams = std::vector<std::pair<std::string, std::string>>;
 
@@ -187,6 +207,7 @@ class Router {
                      PathParams* params) const;
 
   std::vector<Route> routes_;
+  RouteSeries no_route_series_ = SeriesFor("", "");
   HandlerFunc no_route_;
   RouteOptions no_route_options_;
 };

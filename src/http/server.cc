@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "http/worker_pool.h"
+#include "util/metrics.h"
 #include "util/mutex.h"
 #include "util/strings.h"
 
@@ -47,6 +48,43 @@ using Clock = std::chrono::steady_clock;
 // connection that is being closed, so that the close does not reset the
 // connection before the client has read that answer.
 constexpr std::chrono::seconds kLingerTime{2};
+
+// What the server counts for GET /metrics (util/metrics.h); shared by every
+// server of the process.
+struct ServerMetrics {
+  metrics::Registry& registry = metrics::DefaultRegistry();
+  metrics::Gauge& open = registry.GetGauge("kelto_http_connections_open",
+                                           "HTTP connections open, waiting for a place included.");
+  metrics::Counter& accepted =
+      registry.GetCounter("kelto_http_connections_accepted_total", "HTTP connections accepted.");
+  metrics::Counter& refused = registry.GetCounter(
+      "kelto_http_connections_refused_total",
+      "HTTP connections closed on arrival: their address already held all the places it may.");
+  metrics::Counter& evicted = registry.GetCounter(
+      "kelto_http_connections_evicted_total",
+      "HTTP connections closed to make room for a newer one at the cap.");
+  metrics::Counter& slow = registry.GetCounter(
+      "kelto_http_connections_too_slow_total",
+      "HTTP connections dropped for sending a body or taking an answer below the minimum rate.");
+  // Bodies refused before a handler saw them, by why.
+  metrics::Counter& body_not_allowed = Body("not_allowed");  // a method or path that takes none
+  metrics::Counter& body_too_large = Body("too_large");      // past the route's limit (413)
+  metrics::Counter& body_over_budget = Body("over_budget");  // every body in flight full (503)
+  metrics::Counter& body_guard = Body("guard");              // the route's header guard said no
+  metrics::Counter& body_timeout = Body("timeout");          // not complete in time (408)
+
+  metrics::Counter& Body(std::string reason) {
+    return registry.GetCounter("kelto_http_bodies_refused_total",
+                               "Request bodies refused before a handler saw them, by reason.",
+                               {{"reason", std::move(reason)}});
+  }
+};
+
+ServerMetrics& serverMetrics() {
+  static ServerMetrics* server_metrics = new ServerMetrics;
+  return *server_metrics;
+}
+[[maybe_unused]] const bool g_server_metrics_registered = (serverMetrics(), true);
 // Bytes held between reads: the header limit plus room for what the parser
 // has not consumed yet (a chunk-size line, pipelined requests).
 constexpr size_t kReadBufferMax = 128 * 1024;
@@ -360,9 +398,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.socket().set_option(tcp::no_delay(true), ec);
     native_fd_.store(stream_.socket().native_handle(), std::memory_order_relaxed);
     MarkPhase(State::kIdle);
+    serverMetrics().accepted.Inc();
+    serverMetrics().open.Add(1);
   }
 
   ~Session() {
+    serverMetrics().open.Sub(1);
     MutexLock lock(&server_.sessions_mu_);
     server_.Unregister(this);
     if (counted_) {
@@ -452,6 +493,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (static_cast<double>(moved) >= seconds * static_cast<double>(server_.options_.min_bytes_per_second)) {
       return;
     }
+    serverMetrics().slow.Inc();
     if (state == State::kWriting) return Close();
     // The read under way ends as its deadline would: with 408.
     timed_out_ = true;
@@ -557,16 +599,23 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     head_only_ = header.method() == bhttp::verb::head;
     rule_ = server_.router_.PlanFor(request_.method, request_.path);
     const bool announces_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-    if (!rule_.takes_body && announces_body) return Refuse(bhttp::status::bad_request);
+    if (!rule_.takes_body && announces_body) {
+      serverMetrics().body_not_allowed.Inc();
+      return Refuse(bhttp::status::bad_request);
+    }
     if (parser_->is_done()) return Dispatch();
 
     // A body is on its way. The fallback reads none.
-    if (rule_.limit == 0) return Refuse(bhttp::status::payload_too_large);
+    if (rule_.limit == 0) {
+      serverMetrics().body_not_allowed.Inc();
+      return Refuse(bhttp::status::payload_too_large);
+    }
     // A large one (or one of unknown length) only for those the route's
     // header guard lets in.
     if (parser_->chunked() || *parser_->content_length() > kUnguardedBodyBytes) {
       Response refusal;
       if (!server_.router_.PassesHeaderGuard(rule_, request_, refusal)) {
+        serverMetrics().body_guard.Inc();
         keep_alive_ = false;
         return Write(std::move(refusal));
       }
@@ -574,6 +623,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     // A length past the route's limit is answered without reading a byte of
     // it: by the handler, which sees the cut, or with 413.
     if (parser_->content_length().value_or(0) > rule_.limit) {
+      serverMetrics().body_too_large.Inc();
       if (!rule_.handler_answers_cut) return Refuse(bhttp::status::payload_too_large);
       request_.body_cut = true;
       return Dispatch();
@@ -602,14 +652,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnBody(beast::error_code ec) {
-    if (Disarm() && ec) return Refuse(bhttp::status::request_timeout);
+    if (Disarm() && ec) {
+      serverMetrics().body_timeout.Inc();
+      return Refuse(bhttp::status::request_timeout);
+    }
     const auto& body = parser_->get().body();
     if (ec == bhttp::error::body_limit && body.over_budget) {
+      serverMetrics().body_over_budget.Inc();
       // Every body in flight together holds all the memory they may: come
       // back in a moment.
       return Refuse(bhttp::status::service_unavailable, {"Retry-After", "1"});
     }
     if (ec == bhttp::error::body_limit && body.cut) {
+      serverMetrics().body_too_large.Inc();
       if (!rule_.handler_answers_cut) return Refuse(bhttp::status::payload_too_large);
       request_.body_cut = true;
       return Dispatch();
@@ -938,6 +993,7 @@ bool Server::Impl::EvictOne(const std::string* address) {
   Place& place = sessions_.at(candidate.victim);
   if (std::shared_ptr<Session> session = place.session.lock()) {
     session->Evict();
+    serverMetrics().evicted.Inc();
     place.evicted = true;
     ++evicting_;
   }
@@ -966,6 +1022,7 @@ bool Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       if (share.size() >= options_.max_connections_per_address && !EvictOne(address)) {
         if (share.empty()) per_address_.erase(*address);
         refused = std::move(session);
+        serverMetrics().refused.Inc();
         return true;
       }
       share.push_back(session.get());

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/log.h"
+#include "util/metrics.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -530,8 +531,51 @@ Result<Hysteria2TrafficMap> Hysteria2Api::ListUsers(bool clear, const std::strin
                     &DecodeTrafficAnswer);
 }
 
+namespace {
+
+// What the client counts for GET /metrics (util/metrics.h).
+struct TrafficStatsMetrics {
+  metrics::Registry& registry = metrics::DefaultRegistry();
+  metrics::Histogram& online_duration = registry.GetHistogram(
+      "kelto_online_query_duration_seconds",
+      "Time of one GET /online to Hysteria2's Traffic Stats API, failures included.",
+      metrics::kLatencyBuckets);
+  metrics::Counter& online_errors = registry.GetCounter(
+      "kelto_online_query_errors_total",
+      "GET /online queries to Hysteria2's Traffic Stats API that failed.");
+  metrics::Gauge& online_users = registry.GetGauge(
+      "kelto_online_users", "Users in the last online map Hysteria2 answered with.");
+  metrics::Counter& kicks_sent = Kicks("sent");
+  metrics::Counter& kicks_failed = Kicks("failed");
+
+  metrics::Counter& Kicks(std::string result) {
+    return registry.GetCounter(
+        "kelto_kicks_total",
+        "Users whose disconnection was asked of Hysteria2, by whether the request succeeded.",
+        {{"result", std::move(result)}});
+  }
+};
+
+TrafficStatsMetrics& trafficStatsMetrics() {
+  static TrafficStatsMetrics* traffic_stats_metrics = new TrafficStatsMetrics;
+  return *traffic_stats_metrics;
+}
+[[maybe_unused]] const bool g_traffic_stats_metrics_registered = (trafficStatsMetrics(), true);
+
+}  // namespace
+
 Result<Hysteria2OnlineMap> Hysteria2Api::OnlineUsers(const std::string& secret) const {
-  return GetDecoded(port_, "OnlineUsers", "/online", secret, &DecodeOnlineAnswer);
+  TrafficStatsMetrics& counted = trafficStatsMetrics();
+  const auto started = std::chrono::steady_clock::now();
+  Result<Hysteria2OnlineMap> online =
+      GetDecoded(port_, "OnlineUsers", "/online", secret, &DecodeOnlineAnswer);
+  counted.online_duration.ObserveSince(started);
+  if (online.has_value()) {
+    counted.online_users.Set(static_cast<int64_t>(online->size()));
+  } else {
+    counted.online_errors.Inc();
+  }
+  return online;
 }
 
 Status Hysteria2Api::KickUsers(const std::vector<std::string>& ids,
@@ -542,15 +586,22 @@ Status Hysteria2Api::KickUsers(const std::vector<std::string>& ids,
   } catch (const json::exception& e) {
     // An id that is not UTF-8 would otherwise travel mangled and kick nobody.
     LogError("Hysteria2 KickUsers Marshal err: {}", e.what());
+    trafficStatsMetrics().kicks_failed.Inc(ids.size());
     return Fail(kSystemError);
   }
   const std::string path = "/kick";
-  const std::string url = TRY(RequestUrl(port_, "KickUsers", path));
+  Result<std::string> url = RequestUrl(port_, "KickUsers", path);
+  if (!url.has_value()) {
+    trafficStatsMetrics().kicks_failed.Inc(ids.size());
+    return Fail(url.error());
+  }
   Exchange exchange =
       Send(static_cast<int>(port_), bhttp::verb::post, path, secret, &body, Body::kDiscard);
-  if (std::optional<Error> failed = CheckExchange(exchange, "KickUsers", "Post", url, false)) {
+  if (std::optional<Error> failed = CheckExchange(exchange, "KickUsers", "Post", *url, false)) {
+    trafficStatsMetrics().kicks_failed.Inc(ids.size());
     return Fail(*failed);
   }
+  trafficStatsMetrics().kicks_sent.Inc(ids.size());
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "util/cleanup.h"
+#include "util/metrics.h"
 #include "util/log.h"
 
 namespace kelto {
@@ -33,6 +35,62 @@ struct ThreadBinding {
   Connection* conn;
 };
 thread_local std::vector<ThreadBinding> t_bindings;
+
+// What the database counts for GET /metrics (util/metrics.h).
+struct DatabaseMetrics {
+  metrics::Registry& registry = metrics::DefaultRegistry();
+  metrics::Histogram& write_lock_wait = registry.GetHistogram(
+      "kelto_db_write_lock_wait_seconds",
+      "Time a write waited for the process-wide database write lock.", metrics::kWaitBuckets);
+  metrics::Counter& committed = Transactions("committed");
+  metrics::Counter& rolled_back = Transactions("rolled_back");
+  metrics::Counter& busy_retries = registry.GetCounter(
+      "kelto_db_busy_retries_total",
+      "Waits for a database lock held by another connection or process (SQLite busy).");
+
+  metrics::Counter& Transactions(std::string result) {
+    return registry.GetCounter("kelto_db_transactions_total",
+                               "Write transactions, by how they ended.",
+                               {{"result", std::move(result)}});
+  }
+};
+
+DatabaseMetrics& databaseMetrics() {
+  static DatabaseMetrics* database_metrics = new DatabaseMetrics;
+  return *database_metrics;
+}
+[[maybe_unused]] const bool g_database_metrics_registered = (databaseMetrics(), true);
+
+// How long a connection waits for a lock another connection holds.
+constexpr int kBusyTimeoutMillis = 5000;
+
+// SQLite's own busy handler (the one busy_timeout installs), counting its
+// waits: sleeps of 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50 ms and then 100 ms
+// each, until `timeout` milliseconds have gone.
+int CountingBusyHandler(void* timeout, int retries) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  const int limit = static_cast<int>(reinterpret_cast<intptr_t>(timeout));
+  int delay = kDelays[kSteps - 1];
+  int waited = kTotals[kSteps - 1] + delay * (retries - (kSteps - 1));
+  if (retries < kSteps) {
+    delay = kDelays[retries];
+    waited = kTotals[retries];
+  }
+  if (waited + delay > limit) {
+    delay = limit - waited;
+    if (delay <= 0) return 0;
+  }
+  databaseMetrics().busy_retries.Inc();
+  sqlite3_sleep(delay);
+  return 1;
+}
+
+void SetCountingBusyTimeout(sqlite3* db, int timeout_millis) {
+  sqlite3_busy_handler(db, CountingBusyHandler,
+                       reinterpret_cast<void*>(static_cast<intptr_t>(timeout_millis)));
+}
 
 Connection* BoundConnection(const Database* db) {
   for (const ThreadBinding& binding : t_bindings) {
@@ -195,6 +253,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, Mu
   sqlite3_extended_result_codes(handle.get(), 1);
   rc = sqlite3_exec(handle.get(), kConnectionPragmas, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return SqliteError(handle.get(), rc);
+  // The same timeout as the pragma's, with its waits counted.
+  SetCountingBusyTimeout(handle.get(), kBusyTimeoutMillis);
   return std::make_unique<Connection>(PrivateTag(), std::move(handle), write_mu);
 }
 
@@ -206,7 +266,7 @@ Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(const std::string& 
   SqliteHandle handle(raw);
   if (rc != SQLITE_OK) return SqliteError(handle.get(), rc);
   sqlite3_extended_result_codes(handle.get(), 1);
-  sqlite3_busy_timeout(handle.get(), 5000);
+  SetCountingBusyTimeout(handle.get(), kBusyTimeoutMillis);
   return std::make_unique<Connection>(PrivateTag(), std::move(handle), write_mu);
 }
 
@@ -272,7 +332,9 @@ Result<Connection::ExecResult> Connection::Run(sqlite3_stmt* stmt,
 
   // A write outside a transaction takes the write lock for this statement.
   if (holds_write_lock_ || sqlite3_stmt_readonly(stmt)) return Step(stmt, on_row);
+  const auto wait_started = std::chrono::steady_clock::now();
   MutexLock write_lock(write_mu_);
+  databaseMetrics().write_lock_wait.ObserveSince(wait_started);
   holds_write_lock_ = true;
   Cleanup release_flag([&] { holds_write_lock_ = false; });
   Result<ExecResult> result = Step(stmt, on_row);
@@ -337,7 +399,9 @@ Result<std::optional<int64_t>> Connection::QueryInt64(std::string_view sql,
 
 Status Connection::ExecScript(std::string_view sql) {
   if (holds_write_lock_) return ExecScriptLocked(sql);
+  const auto wait_started = std::chrono::steady_clock::now();
   MutexLock write_lock(write_mu_);
+  databaseMetrics().write_lock_wait.ObserveSince(wait_started);
   holds_write_lock_ = true;
   Cleanup release_flag([&] { holds_write_lock_ = false; });
   Status done = ExecScriptLocked(sql);
@@ -390,7 +454,9 @@ Status Connection::WithWriteTx(const std::function<Status(Connection&)>& fn) {
     return Ok();
   }
 
+  const auto wait_started = std::chrono::steady_clock::now();
   MutexLock write_lock(write_mu_);
+  databaseMetrics().write_lock_wait.ObserveSince(wait_started);
   holds_write_lock_ = true;
   Cleanup release_flag([&] { holds_write_lock_ = false; });
   Status begun = ExecControl("BEGIN IMMEDIATE");
@@ -403,6 +469,9 @@ Status Connection::WithWriteTx(const std::function<Status(Connection&)>& fn) {
     if (!committed && !sqlite3_get_autocommit(db)) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+  });
+  Cleanup count([&] {
+    (committed ? databaseMetrics().committed : databaseMetrics().rolled_back).Inc();
   });
   Status result = fn(*this);
   if (!result.has_value()) return result;

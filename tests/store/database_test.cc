@@ -19,6 +19,7 @@
 
 #include "store/store_errors.h"
 #include "store/store_fixture.h"
+#include "util/metrics.h"
 
 namespace kelto {
 namespace {
@@ -87,7 +88,8 @@ TEST_F(DatabaseTest, EveryConnectionGetsTheSettings) {
   const Case kCases[] = {
       {"PRAGMA journal_mode", "wal"},
       {"PRAGMA synchronous", "1"},  // NORMAL
-      {"PRAGMA busy_timeout", "5000"},
+      // The busy timeout is a handler of our own that counts its waits:
+      // ALockHeldElsewhereIsWaitedForAndCounted.
       {"PRAGMA temp_store", "2"},  // MEMORY
   };
   for (const Case& c : kCases) {
@@ -96,6 +98,44 @@ TEST_F(DatabaseTest, EveryConnectionGetsTheSettings) {
     ASSERT_TRUE((*lease)->Query(c.pragma, {}, [&](const Row& row) { value = row.Text(0); }));
     EXPECT_EQ(value, c.expected);
   }
+}
+
+// The value of one sample in the process's metrics; -1 when absent.
+double MetricValue(const std::string& sample) {
+  const std::string text = metrics::DefaultRegistry().Expose();
+  const size_t at = text.find("\n" + sample + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + sample.size() + 2));
+}
+
+TEST_F(DatabaseTest, ALockHeldElsewhereIsWaitedForAndCounted) {
+  Result<std::shared_ptr<Database>> db = Database::Open(path_);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  {
+    Result<Database::Lease> lease = (*db)->Acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->Exec("CREATE TABLE t (x INTEGER)").has_value());
+  }
+  // Another process (here another handle, which our write lock does not
+  // know) holds SQLite's write lock for a moment.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const double retries_before = MetricValue("kelto_db_busy_retries_total");
+  const double committed_before = MetricValue(R"(kelto_db_transactions_total{result="committed"})");
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  Status written = (*db)->WithWriteTx([](Connection& tx) -> Status {
+    TRY(tx.Exec("INSERT INTO t (x) VALUES (1)"));
+    return Ok();
+  });
+  release.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_GE(MetricValue("kelto_db_busy_retries_total") - retries_before, 2);
+  EXPECT_EQ(MetricValue(R"(kelto_db_transactions_total{result="committed"})") - committed_before, 1);
 }
 
 TEST_F(DatabaseTest, UnusablePathFailsAtOpen) {

@@ -1,6 +1,7 @@
 #include "service/accounting/accounting.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "hysteria/server_config.h"
+#include "service/accounting/job_metrics.h"
 #include "service/admission/hysteria2_auth.h"
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_access.h"
@@ -17,8 +19,10 @@
 #include "store/peer_store.h"
 #include "store/store_errors.h"
 #include "store/traffic_store.h"
+#include "util/cleanup.h"
 #include "util/fault_point.h"
 #include "util/log.h"
+#include "util/metrics.h"
 #include "util/mutex.h"
 #include "util/strings.h"
 
@@ -31,6 +35,58 @@ constexpr size_t kUsersPerRun = 64;
 
 // Keeps two cycles from overlapping; only ever tried, never waited for.
 Mutex g_accounting_mu;
+
+// What the cycle counts for GET /metrics (util/metrics.h).
+struct AccountingMetrics {
+  metrics::Registry& registry = metrics::DefaultRegistry();
+  metrics::Histogram& cycle_duration = registry.GetHistogram(
+      "kelto_accounting_cycle_duration_seconds",
+      "Time of one accounting cycle: traffic collection and enforcement.", metrics::kCycleBuckets);
+  metrics::Counter& cycles_ok = Cycles("ok");
+  metrics::Counter& cycles_failed = Cycles("failed");
+  metrics::Counter& cycles_skipped = Cycles("overlapped");
+  metrics::Counter& users_collected = registry.GetCounter(
+      "kelto_accounting_users_collected_total",
+      "Users with traffic in the counters read (and cleared) from Hysteria2.");
+  metrics::Counter& rx_bytes = Bytes("rx");
+  metrics::Counter& tx_bytes = Bytes("tx");
+  metrics::Counter& users_lost = registry.GetCounter(
+      "kelto_accounting_users_lost_total",
+      "Users whose traffic, already cleared at Hysteria2, could not be written.");
+  metrics::Gauge& last_success = registry.GetGauge(
+      "kelto_accounting_last_success_timestamp_seconds",
+      "When the last accounting cycle without any error ended, in seconds since the Unix "
+      "epoch; 0 before the first.");
+
+  metrics::Counter& Cycles(std::string result) {
+    return registry.GetCounter(
+        "kelto_accounting_cycles_total",
+        "Accounting cycles by outcome; overlapped: the previous cycle was still running.",
+        {{"result", std::move(result)}});
+  }
+  metrics::Counter& Bytes(std::string direction) {
+    return registry.GetCounter(
+        "kelto_accounting_bytes_total",
+        "Traffic bytes added to the peers' counters (rx: download, tx: upload).",
+        {{"direction", std::move(direction)}});
+  }
+};
+
+AccountingMetrics& accountingMetrics() {
+  static AccountingMetrics* accounting_metrics = new AccountingMetrics;
+  return *accounting_metrics;
+}
+[[maybe_unused]] const bool g_accounting_metrics_registered = (accountingMetrics(), true);
+
+// Bytes of the users whose writes landed.
+struct LandedBytes {
+  int64_t rx = 0;
+  int64_t tx = 0;
+  void Add(const Hysteria2UserTraffic& bytes) {
+    rx += bytes.rx;
+    tx += bytes.tx;
+  }
+};
 
 // Why one user's traffic did not land; logged by the caller.
 struct EntryFailure {
@@ -101,14 +157,16 @@ using TrafficEntry = std::pair<const std::string, Hysteria2UserTraffic>;
 // that only that user's rows are undone. Adds the users whose traffic did not
 // land to `lost` and logs why.
 Status WriteRun(Connection& conn, const std::vector<const TrafficEntry*>& run, int64_t sampled_at,
-                int64_t hour_start, int64_t& lost) {
+                int64_t hour_start, int64_t& lost, LandedBytes& landed) {
   std::vector<EntryFailure> skipped;
   bool write_failed = false;
+  LandedBytes run_landed;
   Status grouped = conn.WithWriteTx([&](Connection& tx) -> Status {
     for (const TrafficEntry* entry : run) {
       std::optional<EntryFailure> failure;
       EntryOutcome outcome =
           WriteEntry(tx, entry->first, entry->second, sampled_at, hour_start, failure);
+      if (outcome == EntryOutcome::kWritten) run_landed.Add(entry->second);
       if (outcome == EntryOutcome::kSkipped) skipped.push_back(std::move(*failure));
       if (outcome == EntryOutcome::kFailed) {
         write_failed = true;
@@ -118,6 +176,8 @@ Status WriteRun(Connection& conn, const std::vector<const TrafficEntry*>& run, i
     return Ok();
   });
   if (grouped.has_value()) {
+    landed.rx += run_landed.rx;
+    landed.tx += run_landed.tx;
     lost += static_cast<int64_t>(skipped.size());
     for (EntryFailure& failure : skipped) {
       LogWith(failure.level, failure.message, std::move(failure.fields));
@@ -135,7 +195,10 @@ Status WriteRun(Connection& conn, const std::vector<const TrafficEntry*>& run, i
       outcome = WriteEntry(tx, entry->first, entry->second, sampled_at, hour_start, failure);
       return outcome == EntryOutcome::kFailed ? Fail(kSystemError) : Ok();
     });
-    if (outcome == EntryOutcome::kWritten && alone.has_value()) continue;
+    if (outcome == EntryOutcome::kWritten && alone.has_value()) {
+      landed.Add(entry->second);
+      continue;
+    }
     // A failure that took the whole transaction with it ends the collection.
     if (sqlite3_get_autocommit(conn.raw())) return Fail(kSystemError);
     ++lost;
@@ -166,19 +229,24 @@ Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now) {
     ++with_traffic;
   }
   if (with_traffic == 0) return Ok();
+  AccountingMetrics& counted = accountingMetrics();
+  counted.users_collected.Inc(static_cast<uint64_t>(with_traffic));
 
   std::shared_ptr<Database> db = CurrentDatabase();
   if (db == nullptr) {
     LogWith(LogLevel::kError, "cron: база данных не открыта; трафик цикла не записан",
             {ErrorField(kSqliteNotInitialized)});
+    counted.users_lost.Inc(static_cast<uint64_t>(with_traffic));
     return trafficLossError(with_traffic);
   }
 
   int64_t lost = 0;
+  LandedBytes landed;
   Status committed = db->WithWriteTx([&](Connection& conn) -> Status {
     lost = 0;
+    landed = LandedBytes();
     for (const std::vector<const TrafficEntry*>& run : runs) {
-      TRY(WriteRun(conn, run, sampled_at, hour_start, lost));
+      TRY(WriteRun(conn, run, sampled_at, hour_start, lost, landed));
     }
     FaultPoint("accounting.before_commit");
     return Ok();
@@ -188,8 +256,12 @@ Status writeAccountTraffic(const Hysteria2TrafficMap& traffic, int64_t now) {
     // rolled back (or never began). Its traffic is gone at Hysteria2.
     LogWith(LogLevel::kError, "cron: транзакция сбора трафика не зафиксирована; дельты цикла потеряны",
             {ErrorField(committed.error()), LogField{"entries", with_traffic}});
+    counted.users_lost.Inc(static_cast<uint64_t>(with_traffic));
     return trafficLossError(with_traffic);
   }
+  counted.rx_bytes.Inc(static_cast<uint64_t>(landed.rx));
+  counted.tx_bytes.Inc(static_cast<uint64_t>(landed.tx));
+  counted.users_lost.Inc(static_cast<uint64_t>(lost));
   FaultPoint("accounting.after_commit");
   if (lost > 0) return trafficLossError(lost);
   return Ok();
@@ -242,8 +314,20 @@ Status enforcePeerAccess(int64_t port, const std::string& secret) {
 }
 
 void CronHandleAccount() {
-  if (!g_accounting_mu.TryLock()) return;  // the previous cycle still runs
+  AccountingMetrics& counted = accountingMetrics();
+  if (!g_accounting_mu.TryLock()) {  // the previous cycle still runs
+    counted.cycles_skipped.Inc();
+    return;
+  }
   MutexLock lock(&g_accounting_mu, kAdoptLock);
+  const auto started = std::chrono::steady_clock::now();
+  bool ok = false;
+  Cleanup count([&] {
+    counted.cycle_duration.ObserveSince(started);
+    (ok ? counted.cycles_ok : counted.cycles_failed).Inc();
+    if (ok) counted.last_success.Set(NowUnixMillis() / 1000);
+    RecordJobRun(BackgroundJob::kAccounting, ok);
+  });
 
   Result<int64_t> port = GetHysteria2ApiPort();
   if (!port.has_value()) {
@@ -257,12 +341,15 @@ void CronHandleAccount() {
             {ErrorField(secret.error())});
     return;
   }
+  ok = true;
   if (Status collected = saveAccountTraffic(*port, *secret); !collected.has_value()) {
     LogWith(LogLevel::kError, "cron: сбор трафика завершился с ошибкой", {ErrorField(collected.error())});
+    ok = false;
   }
   if (Status enforced = enforcePeerAccess(*port, *secret); !enforced.has_value()) {
     LogWith(LogLevel::kError, "cron: принудительное отключение завершилось с ошибкой",
             {ErrorField(enforced.error())});
+    ok = false;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/accounting/accounting.h"
+#include "service/accounting/job_metrics.h"
 #include "service/accounting/metrics.h"
 #include "service/hysteria2/hysteria2.h"
 #include "store/config_store.h"
@@ -180,13 +181,16 @@ void CronResetTraffic() {
   if (!peers.has_value()) {
     LogWith(LogLevel::kError, "cron: не удалось прочитать пиров для сброса трафика",
             {ErrorField(peers.error())});
+    RecordJobRun(BackgroundJob::kResetTraffic, false);
     return;
   }
+  bool ok = true;
   std::vector<int64_t> ids;
   ids.reserve(peers->size());
   for (const Peer& peer : *peers) {
     if (!peer.Id.has_value()) {
       LogError("cron: строка пира без идентификатора пропущена при сбросе трафика");
+      ok = false;
       continue;
     }
     ids.push_back(*peer.Id);
@@ -196,8 +200,10 @@ void CronResetTraffic() {
     if (!reset.has_value()) {
       LogWith(LogLevel::kError, "cron: сброс трафика части пиров не выполнен",
               {ErrorField(reset.error())});
+      ok = false;
     }
   }
+  RecordJobRun(BackgroundJob::kResetTraffic, ok);
 }
 
 std::vector<Scheduler::EntryInfo> CronEntries() {

@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "model/entities.h"
+#include "service/accounting/job_metrics.h"
 #include "service/audit/audit.h"
 #include "service/hysteria2/hysteria2.h"
 #include "store/store_errors.h"
@@ -328,6 +329,9 @@ void CollectMetricsSnapshot() {
   if (!saved.has_value() && !saved.error().Is(kSystemError)) {
     LogError("metric sample not saved: {}", saved.error().message());
   }
+  // Host readings that fail are left at 0 by design; the run went wrong
+  // when Hysteria2's figures or the sample are missing.
+  RecordJobRun(BackgroundJob::kMetrics, snapshot.Hysteria.apiReachable && saved.has_value());
 }
 
 MetricsSnapshot DashboardSnapshot() {
@@ -349,11 +353,14 @@ void CleanupStatsRetention() {
       CleanupTrafficAggregateDaily(cutoff - cutoff % kDayMs),
       audit.has_value() ? Ok() : Fail(audit.error()),
   };
+  bool ok = true;
   for (const Status& step : steps) {
     if (!step.has_value() && !step.error().Is(kSystemError)) {
       LogError("stats retention: {}", step.error().message());
     }
+    ok = ok && step.has_value();
   }
+  RecordJobRun(BackgroundJob::kRetention, ok);
 }
 
 MetricsSources HostMetricsSources() {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "http/worker_pool.h"
+#include "service/admission/admission_metrics.h"
 #include "service/admission/connection_stamps.h"
 #include "service/hysteria2/hysteria2.h"
 #include "service/peers/peer_access.h"
@@ -334,8 +335,13 @@ std::atomic<int64_t> g_in_flight{0};
 // One admission past its database steps. Counted in g_in_flight while it
 // exists; `done` runs once.
 struct PendingAdmission {
-  PendingAdmission(int64_t id, std::string auth, int64_t limit, AdmissionDone callback)
-      : peer_id(id), auth_id(std::move(auth)), max_devices(limit), done(std::move(callback)) {}
+  PendingAdmission(int64_t id, std::string auth, int64_t limit, AdmissionDone callback,
+                   std::chrono::steady_clock::time_point begun)
+      : peer_id(id),
+        auth_id(std::move(auth)),
+        max_devices(limit),
+        done(std::move(callback)),
+        started(begun) {}
   PendingAdmission(const PendingAdmission&) = delete;
   PendingAdmission& operator=(const PendingAdmission&) = delete;
   ~PendingAdmission() { g_in_flight.fetch_sub(1, std::memory_order_relaxed); }
@@ -344,18 +350,29 @@ struct PendingAdmission {
   const std::string auth_id;
   const int64_t max_devices;  // > 0 when the peer has a usable limit; else 0
   AdmissionDone done;
+  const std::chrono::steady_clock::time_point started;  // of the attempt, for its metrics
+
+  // Counts the attempt under `outcome` and hands `done` the result.
+  void Finish(AdmissionOutcome outcome, Result<Hysteria2Admission> result) {
+    RecordAdmission(outcome, started);
+    done(std::move(result));
+  }
 };
 
-// The decision once the gate is held and a fresh online map has come.
+// The decision once the gate is held and a fresh online map has come;
+// `outcome` says why.
 Result<Hysteria2Admission> Decide(const PendingAdmission& admission,
-                                  const Result<Hysteria2OnlineMap>& online) {
+                                  const Result<Hysteria2OnlineMap>& online,
+                                  AdmissionOutcome& outcome) {
   if (!online) {
+    outcome = AdmissionOutcome::kOnlineUnavailable;
     LogWith(LogLevel::kError,
             "hysteria2 traffic stats api unavailable; device limit cannot be enforced, rejecting auth",
             {ErrorField(online.error()), {"peerId", admission.peer_id}});
     return kDeviceLimitUnavailable;
   }
   if (admission.max_devices <= 0) {
+    outcome = AdmissionOutcome::kNoDeviceLimit;
     LogWith(LogLevel::kError, "peer has no usable maxDevices; rejecting auth",
             {{"peerId", admission.peer_id}});
     return kDeviceLimitUnavailable;
@@ -363,8 +380,10 @@ Result<Hysteria2Admission> Decide(const PendingAdmission& admission,
   auto seen = online->find(admission.auth_id);
   int64_t count = seen == online->end() ? 0 : seen->second;
   if (!reserveDeviceSlot(admission.auth_id, count, admission.max_devices, Now())) {
+    outcome = AdmissionOutcome::kDeviceLimit;
     return kDeviceLimited;
   }
+  outcome = AdmissionOutcome::kAdmitted;
   return Hysteria2Admission{admission.peer_id, admission.auth_id};
 }
 
@@ -376,37 +395,51 @@ void AwaitOnlineMap(std::shared_ptr<PendingAdmission> admission, AdmissionLock g
   auto held = std::make_shared<AdmissionLock>(std::move(gate));
   admissionOnlineQuery().GetAsync(
       [admission = std::move(admission), held](const SharedOnlineQuery::Answer& answer) {
-        Result<Hysteria2Admission> result = Decide(*admission, *answer);
+        AdmissionOutcome outcome = AdmissionOutcome::kError;
+        Result<Hysteria2Admission> result = Decide(*admission, *answer, outcome);
         held->Unlock();
-        admission->done(std::move(result));
+        admission->Finish(outcome, std::move(result));
       });
 }
 
 }  // namespace
 
 void Hysteria2AuthAsync(std::string_view secret, AdmissionDone done) {
+  const std::chrono::steady_clock::time_point started = AdmissionStarted();
+  const auto refuse = [&](AdmissionOutcome outcome, Error error) {
+    RecordAdmission(outcome, started);
+    done(std::move(error));
+  };
   int64_t now = Now();
   Result<std::string> digest = PeerSecretDigest(secret);
-  if (!digest) return done(digest.error());
+  if (!digest) return refuse(AdmissionOutcome::kError, digest.error());
   Result<Peer> found = SharedPeerTx().GetPeerBySecretDigest(*digest);
-  if (!found) return done(found.error());
+  if (!found) {
+    return refuse(found.error().Is(kPeerNotFound) ? AdmissionOutcome::kUnknownSecret
+                                                  : AdmissionOutcome::kError,
+                  found.error());
+  }
   const Peer& peer = *found;
-  if (peerAccessDenied(now, peer)) return done(kPeerAccessDenied);
+  if (peerAccessDenied(now, peer)) {
+    AdmissionOutcome reason = AccessDeniedOutcome(now, peer);
+    return refuse(reason == AdmissionOutcome::kAdmitted ? AdmissionOutcome::kError : reason,
+                  kPeerAccessDenied);
+  }
   if (!peer.Id || !peer.AuthId || peer.AuthId->empty()) {
     LogError("peer row has no usable identity; rejecting auth");
-    return done(kPeerIdentityUnavailable);
+    return refuse(AdmissionOutcome::kBadPeerRow, kPeerIdentityUnavailable);
   }
   if (g_in_flight.fetch_add(1, std::memory_order_relaxed) >= kAdmissionsInFlightLimit) {
     g_in_flight.fetch_sub(1, std::memory_order_relaxed);
-    return done(kAdmissionsOverloaded);
+    return refuse(AdmissionOutcome::kOverloaded, kAdmissionsOverloaded);
   }
   auto admission = std::make_shared<PendingAdmission>(
-      *peer.Id, *peer.AuthId, peer.MaxDevices.value_or(0), std::move(done));
+      *peer.Id, *peer.AuthId, peer.MaxDevices.value_or(0), std::move(done), started);
   const std::string& auth_id = admission->auth_id;
   bool entered = enterPeerAdmission(auth_id, admission->peer_id, [admission](AdmissionLock gate) {
     AwaitOnlineMap(admission, std::move(gate));
   });
-  if (!entered) admission->done(kAdmissionQueueFull);
+  if (!entered) admission->Finish(AdmissionOutcome::kQueueFull, kAdmissionQueueFull);
 }
 
 Result<Hysteria2Admission> Hysteria2Auth(std::string_view secret) {
