@@ -29,7 +29,7 @@ const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
                                "004_traffic_samples_and_aggregates", "005_metric_sample",
                                "006_drop_dead_config_keys", "007_peer_create_time_index",
                                "008_traffic_sample_covering_indexes",
-                               "009_peer_subscription_token"};
+                               "009_peer_subscription_token", "010_audit_log"};
 
 // The single value of a one-row query on another database file, or the error.
 std::string CopyValue(const std::string& path, const std::string& sql) {
@@ -82,7 +82,8 @@ TEST_F(MigrationsTest, FreshFileGetsEveryMigrationAndTheSeededSettings) {
                                    "PEER_SECRET_KEY=|PEER_SECRET_KEY",
                                    "PEER_SECRET_ENCRYPTION_KEY=|PEER_SECRET_ENCRYPTION_KEY",
                                    "BOOTSTRAP_PEER_SEEDED=|BOOTSTRAP_PEER_SEEDED",
-                                   "SUBSCRIPTION_UPDATE_HOURS=12|SUBSCRIPTION_UPDATE_HOURS"));
+                                   "SUBSCRIPTION_UPDATE_HOURS=12|SUBSCRIPTION_UPDATE_HOURS",
+                                   "AUDIT_RETENTION_DAYS=90|AUDIT_RETENTION_DAYS"));
   EXPECT_THAT(Column("SELECT COUNT(*) FROM config WHERE create_time IS NULL OR update_time IS NULL"),
               ElementsAre("0"));
 }
@@ -110,6 +111,8 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
        "disk_used_bytes,disk_total_bytes,disk_percent,hysteria_running,online_peers,"
        "online_devices,create_time,update_time"},
       {"peer_subscription_token", "peer_id,token_ciphertext,token_digest,create_time"},
+      {"audit_log",
+       "id,created_at,admin,client_ip,action,target_type,target_id,target_name,outcome,summary"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.table);
@@ -119,7 +122,8 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
   }
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                      "ORDER BY name"),
-              ElementsAre("admin_user_username_index", "config_key_index",
+              ElementsAre("admin_user_username_index", "audit_log_action_time_index",
+                          "audit_log_admin_time_index", "audit_log_time_index", "config_key_index",
                           "idx_metric_sample_time", "idx_traffic_daily_day_start",
                           "idx_traffic_hourly_hour_start", "idx_traffic_sample_peer_time",
                           "idx_traffic_sample_peer_time_bytes", "idx_traffic_sample_time",
@@ -290,8 +294,8 @@ TEST_F(UpgradeTest, EachPendingMigrationIsPrecededByACopyOfTheDatabaseAsItWas) {
   const Case kCases[] = {
       // Taken before the dead setting went.
       {Pending(0), "SELECT value FROM config WHERE key = 'HYSTERIA2_CONFIG'", "{}"},
-      // The four before it and the subscription tokens' own.
-      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "5"},
+      // The four before it, the subscription tokens' and the audit log's.
+      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "6"},
       // Taken after it went and before the index came.
       {Pending(1), "SELECT COUNT(*) FROM config WHERE key = 'HYSTERIA2_CONFIG'", "0"},
       {Pending(1), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "0"},
