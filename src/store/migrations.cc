@@ -257,6 +257,15 @@ const std::vector<Migration>& Migrations() {
                      "ON audit_log (admin, created_at, id)"),
            SeedConfigKey(kConfigAuditRetentionDays, kDefaultAuditRetentionDays),
        }},
+      // A peer's usage over 30 days reads 720 hourly rows. The rows of one
+      // peer lie one to a page among every other peer's, and more pages than
+      // the cache holds were read for each chart; with the byte columns in
+      // the index, its own pages are enough.
+      {"011_traffic_hourly_covering_index",
+       {
+           Statement("CREATE INDEX IF NOT EXISTS idx_traffic_hourly_peer_hour_bytes "
+                     "ON traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes)"),
+       }},
   };
   return kMigrations;
 }

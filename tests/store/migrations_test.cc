@@ -29,7 +29,8 @@ const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
                                "004_traffic_samples_and_aggregates", "005_metric_sample",
                                "006_drop_dead_config_keys", "007_peer_create_time_index",
                                "008_traffic_sample_covering_indexes",
-                               "009_peer_subscription_token", "010_audit_log"};
+                               "009_peer_subscription_token", "010_audit_log",
+                               "011_traffic_hourly_covering_index"};
 
 // The single value of a one-row query on another database file, or the error.
 std::string CopyValue(const std::string& path, const std::string& sql) {
@@ -125,7 +126,8 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
               ElementsAre("admin_user_username_index", "audit_log_action_time_index",
                           "audit_log_admin_time_index", "audit_log_time_index", "config_key_index",
                           "idx_metric_sample_time", "idx_traffic_daily_day_start",
-                          "idx_traffic_hourly_hour_start", "idx_traffic_sample_peer_time",
+                          "idx_traffic_hourly_hour_start", "idx_traffic_hourly_peer_hour_bytes",
+                          "idx_traffic_sample_peer_time",
                           "idx_traffic_sample_peer_time_bytes", "idx_traffic_sample_time",
                           "idx_traffic_sample_time_bytes", "peer_auth_id_index",
                           "peer_create_time_index", "peer_name_index",
@@ -294,8 +296,8 @@ TEST_F(UpgradeTest, EachPendingMigrationIsPrecededByACopyOfTheDatabaseAsItWas) {
   const Case kCases[] = {
       // Taken before the dead setting went.
       {Pending(0), "SELECT value FROM config WHERE key = 'HYSTERIA2_CONFIG'", "{}"},
-      // The four before it, the subscription tokens' and the audit log's.
-      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "6"},
+      // The four before it and the three after the covering indexes.
+      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "7"},
       // Taken after it went and before the index came.
       {Pending(1), "SELECT COUNT(*) FROM config WHERE key = 'HYSTERIA2_CONFIG'", "0"},
       {Pending(1), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "0"},
