@@ -38,6 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bulk_insert.h"
 #include "check.h"
 #include "service/accounting/dashboard.h"
 #include "service/accounting/metrics.h"
@@ -57,30 +58,7 @@ constexpr int64_t kMetricEveryMs = 10'000;
 int g_peers = 1000;
 double g_scan_seconds = 0;  // per iteration, from the baseline
 
-void Check(const Status& status, const char* what) {
-  if (!status) {
-    std::fprintf(stderr, "%s: %s\n", what, status.error().message().c_str());
-    std::exit(1);
-  }
-}
-
-// Runs `sql` through a raw prepared statement for each row `fill` binds;
-// inside the caller's transaction.
-template <typename Fill>
-Status InsertRows(Connection& conn, const char* sql, int64_t rows, Fill fill) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn.raw(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-    return Fail(SqliteError(conn.raw(), SQLITE_ERROR));
-  }
-  Stmt stmt(raw);
-  for (int64_t i = 0; i < rows; ++i) {
-    fill(stmt.get(), i);
-    int rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE) return Fail(SqliteError(conn.raw(), rc));
-    sqlite3_reset(stmt.get());
-  }
-  return Ok();
-}
+void Check(const Status& status, const char* what) { bench::CheckSetUp(status, what); }
 
 // Bytes of peer `peer` in cycle `cycle`: varied, deterministic, never 0.
 int64_t RxBytes(int64_t peer, int64_t cycle) { return 1000 + (peer * 7919 + cycle * 104729) % 50000; }
@@ -110,7 +88,7 @@ void Load(const std::string& path) {
   Check(db->WithConnection([](Connection& conn) { return conn.ExecScript("PRAGMA cache_size = -1048576"); }),
         "cache size");
   Check(db->WithWriteTx([&](Connection& conn) -> Status {
-          TRY(InsertRows(conn,
+          TRY(bench::InsertRows(conn,
                          "INSERT INTO peer(id, name, remark, auth_id, secret_digest, download_bytes, "
                          "upload_bytes, expires_at, disabled) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          peers, [&](sqlite3_stmt* stmt, int64_t i) {
@@ -130,7 +108,7 @@ void Load(const std::string& path) {
                          }));
           // Cycle by cycle, every peer in each: the order the accounting
           // cycle writes them in.
-          TRY(InsertRows(conn,
+          TRY(bench::InsertRows(conn,
                          "INSERT INTO traffic_sample(peer_id, auth_id, rx_bytes, tx_bytes, sampled_at) "
                          "VALUES(?, ?, ?, ?, ?)",
                          kCycles * peers, [&](sqlite3_stmt* stmt, int64_t i) {
@@ -150,7 +128,7 @@ void Load(const std::string& path) {
               "SELECT peer_id, sampled_at - sampled_at % 3600000, SUM(rx_bytes), SUM(tx_bytes) "
               "FROM traffic_sample GROUP BY 1, 2"));
           const int64_t metrics = 24 * 3600 * 1000 / kMetricEveryMs;
-          TRY(InsertRows(conn,
+          TRY(bench::InsertRows(conn,
                          "INSERT INTO metric_sample(sampled_at, cpu_percent, mem_percent, "
                          "disk_percent, online_peers, online_devices) VALUES(?, ?, ?, ?, ?, ?)",
                          metrics, [&](sqlite3_stmt* stmt, int64_t i) {

@@ -25,6 +25,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "bulk_insert.h"
 #include "check.h"
 #include "service/accounting/peer_usage.h"
 #include "store/database.h"
@@ -43,28 +44,7 @@ constexpr int64_t kPeer = 500;
 
 int g_peers = 1000;
 
-void Check(const Status& status, const char* what) {
-  if (!status) {
-    std::fprintf(stderr, "%s: %s\n", what, status.error().message().c_str());
-    std::exit(1);
-  }
-}
-
-Status Insert(Connection& conn, const char* sql, int64_t rows,
-              const std::function<void(sqlite3_stmt*, int64_t)>& fill) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn.raw(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-    return Fail(SqliteError(conn.raw(), SQLITE_ERROR));
-  }
-  Stmt stmt(raw);
-  for (int64_t i = 0; i < rows; ++i) {
-    fill(stmt.get(), i);
-    int rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE) return Fail(SqliteError(conn.raw(), rc));
-    sqlite3_reset(stmt.get());
-  }
-  return Ok();
-}
+void Check(const Status& status, const char* what) { bench::CheckSetUp(status, what); }
 
 void Load(const std::string& path) {
   Check(InitSqliteDBAt(path), "open");
@@ -77,7 +57,7 @@ void Load(const std::string& path) {
   auto started = Clock::now();
   Check(db->WithWriteTx([&](Connection& conn) -> Status {
           // Hour by hour, every peer in each: the order accounting writes them in.
-          TRY(Insert(conn,
+          TRY(bench::InsertRows(conn,
                      "INSERT INTO traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes) "
                      "VALUES(?, ?, ?, ?)",
                      (hours + 1) * g_peers, [&](sqlite3_stmt* stmt, int64_t i) {
@@ -88,7 +68,7 @@ void Load(const std::string& path) {
                        sqlite3_bind_int64(stmt, 3, 1000 + (peer * 7919 + hour / kHourMs) % 50000);
                        sqlite3_bind_int64(stmt, 4, 100 + (peer * 31 + hour / kHourMs) % 5000);
                      }));
-          return Insert(conn,
+          return bench::InsertRows(conn,
                         "INSERT INTO traffic_sample(peer_id, auth_id, rx_bytes, tx_bytes, sampled_at) "
                         "VALUES(?, 'auth', ?, ?, ?)",
                         cycles * g_peers, [&](sqlite3_stmt* stmt, int64_t i) {
