@@ -88,13 +88,35 @@ bool PlainKeepsText(std::string_view text, Context context) {
   return ClassifyPlainText(text) == ScalarKind::kStr;
 }
 
+// A tag's characters as a tag may spell them: the parser hands the tag over
+// with its %-escapes decoded, so a character a tag may not hold (a quote, a
+// space, "%" itself; in a shorthand also "!" and the flow indicators) is
+// escaped again, and the text reads back as the same tag.
+std::string EscapedTagText(std::string_view text, bool shorthand) {
+  constexpr std::string_view kUriMarks = "#;/?:@&=+$,_.!~*'()[]-";
+  constexpr std::string_view kNotInShorthand = "!,[]{}";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool allowed = alnum || kUriMarks.find(ch) != std::string_view::npos;
+    if (shorthand && kNotInShorthand.find(ch) != std::string_view::npos) allowed = false;
+    if (allowed) {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 // The tag as it is written before a node: "!!str", "!local", "!<uri>".
 std::string WrittenTag(std::string_view tag) {
   if (tag.starts_with(kYamlCoreTagPrefix)) {
-    return "!!" + std::string(tag.substr(kYamlCoreTagPrefix.size()));
+    return "!!" + EscapedTagText(tag.substr(kYamlCoreTagPrefix.size()), true);
   }
-  if (tag.starts_with("!")) return std::string(tag);
-  return fmt::format("!<{}>", tag);
+  if (tag.starts_with("!")) return "!" + EscapedTagText(tag.substr(1), true);
+  return fmt::format("!<{}>", EscapedTagText(tag, false));
 }
 
 std::string AnchorOf(fy_node* node) {
@@ -234,12 +256,23 @@ class Writer {
         // does unless folding left a line feed in it, the parser let a
         // control byte through, or text from a block (a key written in flow
         // style after "? ") holds flow indicators.
-        if (!one_line || HasControlBytes(text) ||
+        if (!one_line || HasControlBytes(text) || StartsLikeAnIndicator(text) ||
             (context == Context::kFlow && text.find_first_of(",[]{}") != std::string_view::npos)) {
           return DoubleQuoted(text);
         }
         return std::string(text);
     }
+  }
+
+  // Text no plain scalar may begin with: the parser lets some through at the
+  // end of a stream (a lone quote), and written plain they would not read
+  // back.
+  static bool StartsLikeAnIndicator(std::string_view text) {
+    if (text.empty()) return false;
+    constexpr std::string_view kIndicators = "\"'&*!|>%@`#,[]{}";
+    if (kIndicators.find(text.front()) != std::string_view::npos) return true;
+    const bool followed_by_blank = text.size() == 1 || text[1] == ' ' || text[1] == '\t';
+    return (text.front() == '-' || text.front() == '?' || text.front() == ':') && followed_by_blank;
   }
 
   static std::string Doubled(std::string_view text, char quote) {

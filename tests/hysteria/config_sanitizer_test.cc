@@ -64,6 +64,9 @@ const SanitizeCase kSanitizeCases[] = {
      "  blob: !!binary aGk=\n  nothing: ~\n",
      "quic:\n    maxIncomingStreams: 1024\n    disablePathMTUDiscovery: true\n    ratio: 1.5\n"
      "    blob: !!binary aGk=\n    nothing: ~\n"},
+    {"a tag keeps what it had to spell with %-escapes",
+     "note: !O2%22x%20y value\nlink: !<tag:example.com,2026:a%3Eb> v\n",
+     "note: !O2%22x%20y value\nlink: !<tag:example.com,2026:a%3Eb> v\n"},
     {"a secret scalar loses its tag and quoting",
      "obfs:\n  salamander:\n    password: !!str \"quoted pass\"\n    count: 3\n",
      "obfs:\n    salamander:\n        password: <redacted>\n        count: 3\n"},
