@@ -110,7 +110,6 @@ Args ParseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) != "--restart") continue;
     args.restart = true;
-    args.clients = args.peers;
     args.hot = 0;
     args.spread_ms = 5'000;
     args.within_ms = 10'000;
