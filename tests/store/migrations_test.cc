@@ -300,8 +300,8 @@ TEST_F(UpgradeTest, EachPendingMigrationIsPrecededByACopyOfTheDatabaseAsItWas) {
   const Case kCases[] = {
       // Taken before the dead setting went.
       {Pending(0), "SELECT value FROM config WHERE key = 'HYSTERIA2_CONFIG'", "{}"},
-      // The four before it and the three after the covering indexes.
-      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "7"},
+      // The four before it and the four after the covering indexes.
+      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "8"},
       // Taken after it went and before the index came.
       {Pending(1), "SELECT COUNT(*) FROM config WHERE key = 'HYSTERIA2_CONFIG'", "0"},
       {Pending(1), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "0"},
