@@ -140,6 +140,10 @@ describe('operations', () => {
     expect(health.operations[0].data?.map((r) => r.name)).toEqual(['ok'])
     expect(peers.operations[0].security).toEqual(['', 'metricsBearer'])
     expect(peers.operations[0].data).toBeNull()
+    const nullData: OpenApiDocument = structuredClone(doc)
+    const envelope = nullData.paths['/api/peers/{id}'].patch.responses!['200'].content!['application/json'].schema!
+    ;((envelope.oneOf as Schema[])[0].properties as Record<string, Schema>).data = { type: 'null' }
+    expect(groupOperations(nullData)[0].operations[1].data).toEqual([])
   })
 
   it('filters by method, path, summary or tag', () => {

@@ -234,7 +234,8 @@ function operationView(doc: OpenApiDocument, method: string, path: string, op: O
     parameters,
     bodyMedia: bodyContent?.[0] ?? '',
     body: bodyContent ? schemaRows(doc, bodyContent[1].schema) : [],
-    data: data ? schemaRows(doc, data) : null,
+    // A success without data (null) has no fields to list.
+    data: data ? (resolve(doc, data).type === 'null' ? [] : schemaRows(doc, data)) : null,
     answers: Object.entries(op.responses ?? {}).map(([status, answer]) => ({
       status,
       description: answer.description ?? '',
