@@ -4,6 +4,7 @@
 // accepts it along with real answers checked against their documented shapes.
 #include "api/openapi.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
