@@ -434,6 +434,17 @@ class Op {
     return std::move(*this);
   }
 
+  // Another answer of the envelope besides the success and the failures: a
+  // code of its own with type "ok", `message` and `data`.
+  Op&& OrEnvelope(int code, std::string_view message, Json data) && {
+    Json alternative = Obj({{"code", Json{{"type", "integer"}, {"const", code}}},
+                            {"type", Json{{"type", "string"}, {"const", "ok"}}},
+                            {"message", Json{{"type", "string"}, {"const", message}}},
+                            {"data", std::move(data)}});
+    other_envelopes_.push_back(std::move(alternative));
+    return std::move(*this);
+  }
+
   // A file download; a failure is answered as the envelope instead.
   Op&& Download(std::string_view media_type, std::string_view file_name) && {
     download_media_ = media_type;
@@ -486,6 +497,7 @@ class Op {
   Json request_body_ = nullptr;
   bool envelope_ = false;
   Json data_ = nullptr;
+  std::vector<Json> other_envelopes_;
   std::string data_description_;
   std::string download_media_;
   std::string download_name_;
@@ -524,9 +536,11 @@ Json Op::Build() const {
       content[download_media_] = Json{{"schema", Binary()}};
     }
     Json failure = Ref("Failure");
+    Json answers = Json::array({SuccessEnvelope(data_)});
+    for (const Json& other : other_envelopes_) answers.push_back(other);
+    answers.push_back(failure);
     content["application/json"] =
-        Json{{"schema", envelope_ ? Json{{"oneOf", Json::array({SuccessEnvelope(data_), failure})}}
-                                  : failure}};
+        Json{{"schema", envelope_ ? Json{{"oneOf", std::move(answers)}} : failure}};
     Json response{{"description",
                    envelope_ ? data_description_
                              : fmt::format("The file ({}…); a failure is answered as the envelope "
@@ -808,13 +822,35 @@ std::vector<Op> RouteDescriptions() {
                   Content("application/json", Ref("Hysteria2AuthAnswer"))));
 
   // Public API.
-  ops.push_back(Op("POST", "/api/auth/login", "Auth", "Sign in", Access::kPublicApi)
-                    .Body<LoginDto>("LoginDto")
-                    .Data(Obj({{"tokenType", Json{{"type", "string"}, {"const", "Bearer"}}},
-                               {"accessToken", Str("send as \"Authorization: Bearer <token>\"")},
-                               {"forcePasswordChange", Bool()}}))
-                    .Error(kCodeFailure, "invalid_credentials", "wrong username or password")
-                    .Error(kCodeFailure, "", kGeneric));
+  const Json signed_in = Obj({{"tokenType", Json{{"type", "string"}, {"const", "Bearer"}}},
+                              {"accessToken", Str("send as \"Authorization: Bearer <token>\"")},
+                              {"forcePasswordChange", Bool()}});
+  ops.push_back(
+      Op("POST", "/api/auth/login", "Auth", "Sign in", Access::kPublicApi)
+          .Note("An administrator with a second factor gets no token here: the right password "
+                "answers code 20001 \"second factor required\" with a challenge for "
+                "POST /api/auth/login/totp.")
+          .Body<LoginDto>("LoginDto")
+          .Data(signed_in)
+          .OrEnvelope(kCodeSecondFactorRequired, "second factor required",
+                      Obj({{"challenge", Str("for POST /api/auth/login/totp; one use")},
+                           {"expiresIn", Int("seconds the challenge lives (300)")}}))
+          .Error(kCodeFailure, "invalid_credentials", "wrong username or password")
+          .Error(kCodeFailure, "", kGeneric));
+  ops.push_back(
+      Op("POST", "/api/auth/login/totp", "Auth", "Sign in: the second factor",
+         Access::kPublicApi)
+          .Note("The challenge of the login and the 6-digit code of the authenticator app (the "
+                "previous, current or next 30-second step, each step once) or one recovery code. "
+                "Answers what the login answers without a second factor.")
+          .Body<LoginTotpDto>("LoginTotpDto")
+          .Data(signed_in)
+          .Error(kCodeFailure, "second_factor_invalid",
+                 "a wrong or used code (\"wrong code\"); the challenge stands")
+          .Error(kCodeFailure, "second_factor_challenge_ended",
+                 "the challenge is unknown, expired, used, or this was its fifth wrong code "
+                 "(\"sign in again\")")
+          .Error(kCodeFailure, "", kGeneric));
   ops.push_back(
       Op("GET", "/api/openapi.json", "API", "This description", Access::kPublicApi)
           .Note("The OpenAPI 3.1 description of every route, built from the code.")
@@ -839,6 +875,46 @@ std::vector<Op> RouteDescriptions() {
   ops.push_back(Op("GET", "/api/admin/security", "Administrator", "The account's security state",
                    Access::kAdmin)
                     .Data(Obj({{"forcePasswordChange", Bool()}}))
+                    .Error(kCodeFailure, "", kGeneric));
+
+  // The administrator's second factor.
+  ops.push_back(Op("GET", "/api/admin/totp", "Administrator", "The second factor's state",
+                   Access::kAdmin)
+                    .Data(Obj({{"enabled", Bool()},
+                               {"pending", Bool("an enrolment waits for its confirming code")},
+                               {"recoveryCodesLeft", Int()},
+                               {"removedByReset", Bool("a credential reset removed the factor")}}))
+                    .Error(kCodeFailure, "", kGeneric));
+  ops.push_back(
+      Op("POST", "/api/admin/totp/enrol", "Administrator", "Begin enrolling a second factor",
+         Access::kAdmin)
+          .Note("A new key, shown this once; the factor is asked for only once confirmed.")
+          .Data(Obj({{"secret", Str("the key in base32")},
+                     {"otpauthUrl", Str("otpauth://totp/KELTO%20admin:<username>?secret=…"
+                                        "&issuer=KELTO%20admin, for a QR code")}}))
+          .Error(kCodeFailure, "second_factor_enabled", "a second factor is already on")
+          .Error(kCodeFailure, "", kGeneric));
+  ops.push_back(
+      Op("POST", "/api/admin/totp/confirm", "Administrator", "Confirm the second factor",
+         Access::kAdmin)
+          .Note("Turns the factor on and answers ten one-time recovery codes, shown this once.")
+          .Body<AdminTotpConfirmDto>("AdminTotpConfirmDto")
+          .Data(Obj({{"recoveryCodes", Arr(Str("xxxx-xxxx-xxxx"))}}))
+          .Error(kCodeFailure, "second_factor_invalid", "not a current code (\"wrong code\")")
+          .Error(kCodeFailure, "second_factor_not_pending", "no enrolment was begun")
+          .Error(kCodeFailure, "", kGeneric));
+  ops.push_back(
+      Op("POST", "/api/admin/totp/disable", "Administrator", "Turn the second factor off",
+         Access::kAdmin)
+          .Body<AdminTotpDisableDto>("AdminTotpDisableDto")
+          .Data(Null(), "The envelope; data null.")
+          .Error(kCodeFailure, "invalid_credentials", "wrong password")
+          .Error(kCodeFailure, "second_factor_invalid", "not a current or recovery code")
+          .Error(kCodeFailure, "second_factor_not_enabled", "no second factor is on")
+          .Error(kCodeFailure, "", kGeneric));
+  ops.push_back(Op("POST", "/api/admin/totp/notice/dismiss", "Administrator",
+                   "Dismiss the notice of a removed second factor", Access::kAdmin)
+                    .Data(Null(), "The envelope; data null.")
                     .Error(kCodeFailure, "", kGeneric));
 
   // Dashboard.

@@ -21,7 +21,9 @@
 #include "api/dto.h"
 #include "api/routes.h"
 #include "http/router.h"
+#include "api/envelope.h"
 #include "util/credential.h"
+#include "util/totp.h"
 #include "util/exec.h"
 #include "util/strings.h"
 
@@ -279,6 +281,28 @@ TEST_F(OpenApiServed, AnswersWithoutATokenAndPassesAnIndependentValidator) {
   sample("GET", "/api/admin/me", "/api/admin/me", "", /*with_token=*/false);
   sample("POST", "/api/config/listConfig", "/api/config/listConfig",
          R"({"keys":["RESET_TRAFFIC_CRON"]})");
+
+  // The second factor: enrolment, then both steps of a sign-in, the second
+  // with a code of the next step (the confirming code's step is spent).
+  sample("GET", "/api/admin/totp", "/api/admin/totp");
+  const json enrolment = Call("POST", "/api/admin/totp/enrol");
+  samples.push_back(json{{"method", "POST"}, {"path", "/api/admin/totp/enrol"}, {"body", enrolment}});
+  const Bytes key = DecodeBase32(enrolment["data"]["secret"].get<std::string>()).value_or(Bytes());
+  const int64_t step = TotpStepAt(NowUnixMillis() / 1000);
+  sample("POST", "/api/admin/totp/confirm", "/api/admin/totp/confirm",
+         json{{"code", TotpCode(key, step)}}.dump());
+  Result<std::string> hash = HashPassword("sample-password-1");
+  ASSERT_TRUE(hash.has_value());
+  Exec("UPDATE admin_user SET username = 'rootadmin', password_hash = '" + *hash + "'");
+  const json challenge = Call("POST", "/api/auth/login",
+                              R"({"username":"rootadmin","pass":"sample-password-1"})", false);
+  ASSERT_EQ(challenge["code"], kCodeSecondFactorRequired) << challenge.dump();
+  samples.push_back(json{{"method", "POST"}, {"path", "/api/auth/login"}, {"body", challenge}});
+  sample("POST", "/api/auth/login/totp", "/api/auth/login/totp",
+         json{{"challenge", challenge["data"]["challenge"]}, {"code", TotpCode(key, step + 1)}}
+             .dump(),
+         false);
+  EXPECT_EQ(samples.back()["body"]["code"], kCodeSuccess) << samples.back().dump();
 
   const char* ci = std::getenv("CI");
   const bool in_ci = ci != nullptr && std::string(ci) == "true";
