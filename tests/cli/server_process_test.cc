@@ -589,9 +589,11 @@ TEST_F(RequestLimitsTest, FramingThatCouldSmuggleARequestIsRefused) {
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
   }
 
-  // An empty body announced as such is no body.
+  // An empty body announced as such is no body. (Not /healthz: its database
+  // ping may miss its deadline on a loaded machine and answer 503.)
   int fd = ConnectLoopback(port_);
-  ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, "GET /api/openapi.json HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n"));
   std::string answer = ReadUntilClosed(fd, 10s);
   ::close(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
