@@ -55,6 +55,7 @@ const en: Messages = {
     typeKey: '2. Or type this key into the app',
     enterCode: '3. Enter the 6-digit code the app shows',
     confirm: 'Confirm',
+    openApp: 'On this phone? Open the key in the authenticator app',
     qrUnavailable: 'The QR code could not be drawn: type the key by hand',
     enabledTitle: 'Two-factor authentication is on',
     enabledText: 'From the next sign-in the panel asks for a code from the app after the password.',
