@@ -4,7 +4,7 @@
 // profile, password change and security flag (behind the token and role
 // guards, which store the identity as "adminClaims").
 //
-//   initAuthRouter(public_api);      // POST /auth/login
+//   initAuthRouter(public_api);      // POST /auth/login, POST /auth/login/totp
 //   initAdminRouter(protected_api);  // GET /admin/me, POST /admin/change-password,
 //                                    // GET /admin/security
 //
@@ -24,6 +24,16 @@ namespace kelto::api {
 // "wrong password").
 void Login(http::Context& c);
 
+// With a second factor enrolled, the right password answers code 20001
+// "second factor required" with {challenge, expiresIn} and no token.
+//
+// POST /auth/login/totp with {"challenge", "code"}: what Login answers
+// without a second factor. A wrong code answers FailDomain(
+// "second_factor_invalid", "wrong code"); an unknown, expired or used
+// challenge, or its fifth wrong code, FailDomain(
+// "second_factor_challenge_ended", "sign in again").
+void LoginTotp(http::Context& c);
+
 // GET /admin/me: {id, username, roles, forcePasswordChange}.
 void AdminMe(http::Context& c);
 
@@ -33,7 +43,8 @@ void AdminChangePassword(http::Context& c);
 // GET /admin/security: {forcePasswordChange}.
 void AdminSecurity(http::Context& c);
 
-// Registers Login on the public API group.
+// Registers Login and LoginTotp on the public API group: the group's rate
+// limit applies to each.
 void initAuthRouter(const http::RouteGroup& public_api);
 
 // Registers the profile endpoints on the protected API group.

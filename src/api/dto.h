@@ -50,6 +50,47 @@ struct AdminChangePasswordDto {
   }
 };
 
+// POST /api/auth/login/totp: the challenge a login answered and a code of
+// the authenticator app or a recovery code.
+struct LoginTotpDto {
+  std::optional<std::string> challenge;
+  std::optional<std::string> code;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field(&LoginTotpDto::challenge, "challenge", "required,max=128",
+              Normalization::kBlankToNil),
+        Field(&LoginTotpDto::code, "code", "required,max=64", Normalization::kBlankToNil),
+    };
+  }
+};
+
+// POST /api/admin/totp/confirm: a current code of the app being enrolled.
+struct AdminTotpConfirmDto {
+  std::optional<std::string> code;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field(&AdminTotpConfirmDto::code, "code", "required,max=64", Normalization::kBlankToNil),
+    };
+  }
+};
+
+// POST /api/admin/totp/disable: the password (used exactly as sent) and a
+// current code or a recovery code.
+struct AdminTotpDisableDto {
+  std::optional<std::string> password;
+  std::optional<std::string> code;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field(&AdminTotpDisableDto::password, "password", "required,adminPassword",
+              Normalization::kEmptyToNil),
+        Field(&AdminTotpDisableDto::code, "code", "required,max=64", Normalization::kBlankToNil),
+    };
+  }
+};
+
 // Paging shared by list requests; times in milliseconds since the epoch.
 struct BaseDto {
   std::optional<int64_t> page_num;

@@ -47,6 +47,10 @@ void Success(http::Context& c, nlohmann::ordered_json data) {
   WriteEnvelope(c, kCodeSuccess, true, "", {}, std::move(data));
 }
 
+void SecondFactorRequired(http::Context& c, nlohmann::ordered_json data) {
+  WriteEnvelope(c, kCodeSecondFactorRequired, true, "second factor required", {}, std::move(data));
+}
+
 void FailWith(http::Context& c, int code, std::string message, std::vector<FieldError> errors) {
   WriteEnvelope(c, code, false, std::move(message), errors, nullptr);
 }

@@ -30,6 +30,9 @@ namespace kelto::api {
 
 // Answer codes carried in the envelope's `code`.
 inline constexpr int kCodeSuccess = 20000;
+// The password was right and a second factor is asked for: type "ok",
+// message "second factor required", no token yet.
+inline constexpr int kCodeSecondFactorRequired = 20001;
 inline constexpr int kCodeFailure = 50000;
 inline constexpr int kCodeInvalid = 50001;
 inline constexpr int kCodeUnauthorized = 50401;
@@ -50,6 +53,10 @@ nlohmann::ordered_json ToJSON(const FieldError& item);
 
 // Code 20000, type "ok", empty message, `data` the payload.
 void Success(http::Context& c, nlohmann::ordered_json data = nullptr);
+
+// Code kCodeSecondFactorRequired, type "ok", message "second factor
+// required", `data` the challenge.
+void SecondFactorRequired(http::Context& c, nlohmann::ordered_json data);
 
 // The common failure step: type "no", data null, the given code, message and
 // items.

@@ -12,6 +12,7 @@
 #include "api/hysteria2_handlers.h"
 #include "api/log_handlers.h"
 #include "api/peer_handlers.h"
+#include "api/second_factor_handlers.h"
 #include "api/subscription_endpoint.h"
 #include "api/subscription_handlers.h"
 #include "http/guards.h"
@@ -67,6 +68,7 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
       {http::FilterHandler, request_log, rate_limit, JWTHandler, AdminHandler, AuditActorHandler},
       BearerTokenHeaderGuard);
   initAdminRouter(protected_group);
+  initSecondFactorRouter(protected_group);
   initDashboardRouter(protected_group);
   initPeerRouter(protected_group);
   initSubscriptionRouter(protected_group);

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "service/admins/admin_auth.h"
 #include "service/audit/audit.h"
+#include "store/admin_factor_store.h"
 #include "store/admin_store.h"
 #include "store/database.h"
 #include "store/startup.h"
@@ -30,20 +32,26 @@ int PrintResetFailure(const Error& err) {
   return 1;
 }
 
-// Runs the credential write and its audit row in one transaction: the row
-// names the account as it was (empty for a new one) and never the new
-// credentials.
-Result<int64_t> withResetAudit(service::AuditTarget target,
+// Runs the credential write, the removal of the second factor and the audit
+// row in one transaction: the row names the account as it was (empty for a
+// new one) and never the new credentials. `second_factor_removed` tells
+// whether an active second factor went.
+Result<int64_t> withResetAudit(service::AuditTarget target, bool& second_factor_removed,
                                const std::function<Result<int64_t>()>& write) {
   std::shared_ptr<Database> db = CurrentDatabase();
   if (db == nullptr) return kSqliteNotInitialized;
   return db->WithWriteTx([&](Connection&) -> Result<int64_t> {
     int64_t id = TRY(write());
+    // Whoever lost the password may have lost the app too. The row left
+    // behind has the console ask the administrator to enrol again.
+    second_factor_removed = TRY(RemoveAdminSecondFactor(id, /*leave_notice=*/true, NowUnixMillis()));
     if (target.id.empty()) target = {.type = "admin", .id = std::to_string(id), .name = ""};
+    nlohmann::ordered_json summary = {{"username", "changed"}, {"password", "changed"}};
+    if (second_factor_removed) summary["secondFactor"] = "removed";
     TRY(service::RecordAudit(
         {.action = service::kAuditResetAdmin,
          .target = target,
-         .summary = {{"username", "changed"}, {"password", "changed"}},
+         .summary = std::move(summary),
          .actor = service::AuditActor{.admin = "", .client_ip = std::string(service::kAuditCommandLine)}}));
     return id;
   });
@@ -52,7 +60,13 @@ Result<int64_t> withResetAudit(service::AuditTarget target,
 }  // namespace
 
 Status resetAdminCredentials(const AdminLookup& lookup, std::string_view username,
-                             std::string_view password, int64_t now_ms) {
+                             std::string_view password, int64_t now_ms,
+                             bool* second_factor_removed) {
+  bool removed = false;
+  auto succeeded = [&] {
+    if (second_factor_removed != nullptr) *second_factor_removed = removed;
+    return Ok();
+  };
   Result<std::string> hash = HashPassword(password);
   if (!hash.has_value()) {
     return Fail(hash.error().With("не удалось захешировать пароль восстановления"));
@@ -73,11 +87,11 @@ Status resetAdminCredentials(const AdminLookup& lookup, std::string_view usernam
     created.LastLoginAt = 0;
     created.PasswordChangedAt = now_ms;
     created.TokenVersion = 1;
-    Result<int64_t> saved = withResetAudit({}, [&]() -> Result<int64_t> { return SaveAdminUser(created); });
+    Result<int64_t> saved = withResetAudit({}, removed, [&]() -> Result<int64_t> { return SaveAdminUser(created); });
     if (!saved.has_value()) {
       return Fail(saved.error().With("не удалось создать учётную запись администратора"));
     }
-    return Ok();
+    return succeeded();
   }
 
   if (!admin->Id.has_value()) {
@@ -94,14 +108,14 @@ Status resetAdminCredentials(const AdminLookup& lookup, std::string_view usernam
       service::AuditTarget{.type = "admin",
                            .id = std::to_string(*admin->Id),
                            .name = admin->Username.value_or("")},
-      [&]() -> Result<int64_t> {
+      removed, [&]() -> Result<int64_t> {
         TRY(ReplaceAdminCredentials(*admin->Id, change));
         return *admin->Id;
       });
   if (!updated.has_value()) {
     return Fail(updated.error().With("не удалось обновить учётную запись администратора"));
   }
-  return Ok();
+  return succeeded();
 }
 
 int runResetAdmin() {
@@ -117,8 +131,9 @@ int runResetAdmin() {
   if (Status opened = InitSqlAt(DbPath()); !opened.has_value()) {
     return PrintResetFailure(opened.error());
   }
+  bool second_factor_removed = false;
   Status reset = resetAdminCredentials([] { return GetFirstAdminUser(); }, *username,
-                                       *password, NowUnixMillis());
+                                       *password, NowUnixMillis(), &second_factor_removed);
   if (!reset.has_value()) return PrintResetFailure(reset.error());
 
   close_on_failure.Cancel();
@@ -128,6 +143,9 @@ int runResetAdmin() {
 
   fmt::print("KELTO admin Login Username: {}\nKELTO admin Login Password: {}\n", *username,
              *password);
+  if (second_factor_removed) {
+    fmt::print("KELTO admin second factor removed: enrol again from the console\n");
+  }
   std::fflush(stdout);
   return 0;
 }

@@ -23,6 +23,8 @@ namespace kelto {
 // prints
 //   KELTO admin Login Username: <12 characters>
 //   KELTO admin Login Password: <24 characters>
+// and, when the reset removed an active second factor,
+//   KELTO admin second factor removed: enrol again from the console
 // Any failure prints its text and a line feed on standard output instead.
 // Returns the exit status (0 or 1).
 int runResetAdmin();
@@ -35,7 +37,9 @@ using AdminLookup = std::function<Result<AdminUser>()>;
 // password (hashed), status 1, force_password_change 1, password_changed_at
 // `now_ms` and a raised token version, in one update. With no administrator
 // at all (kAdminNotFound) it inserts one with those values and token version
-// 1. Errors, each wrapping its cause as "<text>: <cause>":
+// 1. The administrator's second factor and recovery codes go in the same
+// transaction (the console then asks to enrol again); `second_factor_removed`,
+// when given, tells whether an active one went. Errors, each wrapping its cause as "<text>: <cause>":
 //   "не удалось захешировать пароль восстановления"
 //   "не удалось создать учётную запись администратора"
 //   "не удалось прочитать учётную запись администратора: база данных не
@@ -43,6 +47,7 @@ using AdminLookup = std::function<Result<AdminUser>()>;
 //    недоступной базе нельзя" (nothing is written)
 //   "не удалось обновить учётную запись администратора"
 Status resetAdminCredentials(const AdminLookup& lookup, std::string_view username,
-                             std::string_view password, int64_t now_ms);
+                             std::string_view password, int64_t now_ms,
+                             bool* second_factor_removed = nullptr);
 
 }  // namespace kelto

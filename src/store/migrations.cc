@@ -266,6 +266,26 @@ const std::vector<Migration>& Migrations() {
            Statement("CREATE INDEX IF NOT EXISTS idx_traffic_hourly_peer_hour_bytes "
                      "ON traffic_aggregate_hourly(peer_id, hour_start, rx_bytes, tx_bytes)"),
        }},
+      // An administrator's second factor: the sealed key of the one-time
+      // codes, whether it is asked for, and the newest step a code was
+      // accepted for (no step is accepted twice); and the hashes of the
+      // one-time recovery codes.
+      {"012_admin_second_factor",
+       {
+           Statement("CREATE TABLE IF NOT EXISTS admin_second_factor ("
+                     "admin_id INTEGER PRIMARY KEY REFERENCES admin_user(id) ON DELETE CASCADE, "
+                     "state TEXT NOT NULL, "
+                     "key_ciphertext TEXT NOT NULL DEFAULT '', "
+                     "last_step INTEGER NOT NULL DEFAULT -1, "
+                     "update_time INTEGER NOT NULL DEFAULT 0)"),
+           Statement("CREATE TABLE IF NOT EXISTS admin_recovery_code ("
+                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                     "admin_id INTEGER NOT NULL REFERENCES admin_user(id) ON DELETE CASCADE, "
+                     "code_hash TEXT NOT NULL, "
+                     "used_at INTEGER NOT NULL DEFAULT 0)"),
+           Statement("CREATE INDEX IF NOT EXISTS admin_recovery_code_admin_index "
+                     "ON admin_recovery_code (admin_id, used_at)"),
+       }},
   };
   return kMigrations;
 }

@@ -379,6 +379,25 @@ TEST_F(RoutesTest, SixthQuickLoginIsRefusedButOtherPathsGoOn) {
   EXPECT_EQ(again->status, 200);
 }
 
+// Guessing second-factor codes is held to the login's own pace.
+TEST_F(RoutesTest, SecondStepOfTheLoginHasTheLoginsLimit) {
+  const httplib::Headers headers = {{"X-Forwarded-For", "203.0.113.10"}};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto answer = Send("POST", "/api/auth/login/totp", headers,
+                       R"({"challenge":"unknown","code":"123456"})", /*advance=*/false);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(json::parse(answer->body)["errors"][0]["code"], "second_factor_challenge_ended");
+    EXPECT_EQ(answer->get_header_value("X-Rate-Limit-Limit"), "5.00");
+  }
+  auto refused = Send("POST", "/api/auth/login/totp", headers,
+                      R"({"challenge":"unknown","code":"123456"})", /*advance=*/false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, Rejection(429, "click too fast"));
+}
+
 // The expected envelope of a token or role rejection.
 json Unauthorized(const std::string& code, const std::string& message) {
   return json{{"code", 50401},

@@ -153,15 +153,20 @@ class ResetAdminProcessTest : public ::testing::Test {
     std::string password;
   };
 
-  // Runs `kelto-admin reset-admin`; fails the test unless it succeeds.
-  Credentials Reset() {
+  // Runs `kelto-admin reset-admin`; fails the test unless it succeeds and
+  // says whether it removed a second factor as expected.
+  Credentials Reset(bool removes_second_factor = false) {
     kelto::testing::ChildProcess child(KELTO_ADMIN_BIN, {"reset-admin"}, env_, dir_.path());
     std::optional<int> status = child.Wait(60s);
     EXPECT_EQ(status, 0) << child.Stdout() << child.Stderr();
     Credentials printed;
     EXPECT_TRUE(RE2::FullMatch(child.Stdout(),
                                "KELTO admin Login Username: ([a-zA-Z0-9]{12})\n"
-                               "KELTO admin Login Password: ([a-zA-Z0-9]{24})\n",
+                               "KELTO admin Login Password: ([a-zA-Z0-9]{24})\n" +
+                                   std::string(removes_second_factor
+                                                   ? "KELTO admin second factor removed: enrol "
+                                                     "again from the console\n"
+                                                   : ""),
                                &printed.username, &printed.password))
         << child.Stdout();
     return printed;
@@ -206,6 +211,20 @@ class ResetAdminProcessTest : public ::testing::Test {
       rows[row.id] = row;
     }
     return rows;
+  }
+
+  // The first column of the first row, as text.
+  std::string Scalar(const std::string& sql) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owned(stmt, sqlite3_finalize);
+    if (stmt == nullptr || sqlite3_step(stmt) != SQLITE_ROW) return "<no row>";
+    const unsigned char* value = sqlite3_column_text(stmt, 0);
+    return value != nullptr ? reinterpret_cast<const char*>(value) : "NULL";
   }
 
   void Write(const std::string& sql) {
@@ -347,6 +366,23 @@ TEST_F(ResetAdminProcessTest, RestartAfterAResetCreatesNoSecondAdministrator) {
   std::map<int64_t, AdminRow> admins = ReadAdmins();
   ASSERT_EQ(admins.size(), 1u);
   EXPECT_EQ(admins.begin()->second.username, renewed.username);
+}
+
+TEST_F(ResetAdminProcessTest, RemovesTheSecondFactorAndSaysSo) {
+  ASSERT_EQ(::mkdir(dir_.Join("data").c_str(), 0750), 0);
+  Reset();
+  const int64_t id = ReadAdmins().begin()->first;
+  Write("INSERT INTO admin_second_factor(admin_id, state, key_ciphertext, last_step) VALUES(" +
+        std::to_string(id) + ", 'active', 'v1:sealed', 5);"
+        "INSERT INTO admin_recovery_code(admin_id, code_hash) VALUES(" + std::to_string(id) +
+        ", 'salt$hash')");
+
+  Reset(/*removes_second_factor=*/true);
+  EXPECT_EQ(Scalar("SELECT group_concat(state || '|' || key_ciphertext) FROM admin_second_factor"),
+            "removed|");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM admin_recovery_code"), "0");
+  // A second reset has nothing more to remove and says nothing of it.
+  Reset();
 }
 
 }  // namespace

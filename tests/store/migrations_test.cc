@@ -30,7 +30,8 @@ const char* const kAllIds[] = {"000_base_config", "001_admin_peer_split",
                                "006_drop_dead_config_keys", "007_peer_create_time_index",
                                "008_traffic_sample_covering_indexes",
                                "009_peer_subscription_token", "010_audit_log",
-                               "011_traffic_hourly_covering_index"};
+                               "011_traffic_hourly_covering_index",
+                               "012_admin_second_factor"};
 
 // The single value of a one-row query on another database file, or the error.
 std::string CopyValue(const std::string& path, const std::string& sql) {
@@ -114,6 +115,8 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
       {"peer_subscription_token", "peer_id,token_ciphertext,token_digest,create_time"},
       {"audit_log",
        "id,created_at,admin,client_ip,action,target_type,target_id,target_name,outcome,summary"},
+      {"admin_second_factor", "admin_id,state,key_ciphertext,last_step,update_time"},
+      {"admin_recovery_code", "id,admin_id,code_hash,used_at"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.table);
@@ -123,7 +126,8 @@ TEST_F(MigrationsTest, TablesHaveTheirColumnsInOrder) {
   }
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                      "ORDER BY name"),
-              ElementsAre("admin_user_username_index", "audit_log_action_time_index",
+              ElementsAre("admin_recovery_code_admin_index", "admin_user_username_index",
+                          "audit_log_action_time_index",
                           "audit_log_admin_time_index", "audit_log_time_index", "config_key_index",
                           "idx_metric_sample_time", "idx_traffic_daily_day_start",
                           "idx_traffic_hourly_hour_start", "idx_traffic_hourly_peer_hour_bytes",
@@ -296,8 +300,8 @@ TEST_F(UpgradeTest, EachPendingMigrationIsPrecededByACopyOfTheDatabaseAsItWas) {
   const Case kCases[] = {
       // Taken before the dead setting went.
       {Pending(0), "SELECT value FROM config WHERE key = 'HYSTERIA2_CONFIG'", "{}"},
-      // The four before it and the three after the covering indexes.
-      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "7"},
+      // The four before it and the four after the covering indexes.
+      {Pending(0), "SELECT COUNT(*) FROM schema_migrations", "8"},
       // Taken after it went and before the index came.
       {Pending(1), "SELECT COUNT(*) FROM config WHERE key = 'HYSTERIA2_CONFIG'", "0"},
       {Pending(1), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'peer_create_time_index'", "0"},

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/admins/second_factor.h"
+#include "store/admin_factor_store.h"
 #include "store/admin_store.h"
 #include "store/config_store.h"
 #include "store/store_errors.h"
@@ -253,13 +255,23 @@ Result<LoginResult> Login(std::string_view username, std::string_view password) 
   }
   if (!VerifyPassword(password, admin->PasswordHash.value_or(""))) return kWrongPassword;
 
-  int64_t id = admin->Id.value_or(0);
+  std::optional<AdminSecondFactor> factor = TRY(GetAdminSecondFactor(admin->Id.value_or(0)));
+  if (factor.has_value() && factor->state == kFactorActive) {
+    return LoginResult{.token = "",
+                       .force_password_change = false,
+                       .second_factor_challenge = TRY(IssueSecondFactorChallenge(*admin))};
+  }
+  return IssueLogin(*admin);
+}
+
+Result<LoginResult> IssueLogin(const AdminUser& admin) {
+  int64_t id = admin.Id.value_or(0);
   AccountBo account{
       .Id = id,
-      .Username = admin->Username.value_or(""),
+      .Username = admin.Username.value_or(""),
       .Roles = {"admin"},
       .Deleted = 0,
-      .TokenVersion = EffectiveTokenVersion(*admin),
+      .TokenVersion = EffectiveTokenVersion(admin),
   };
   std::string token = TRY(GenToken(account));
 
@@ -268,7 +280,7 @@ Result<LoginResult> Login(std::string_view username, std::string_view password) 
              stamped.error().message());
   }
   return LoginResult{.token = std::move(token),
-                     .force_password_change = admin->ForcePasswordChange.value_or(0) != 0};
+                     .force_password_change = admin.ForcePasswordChange.value_or(0) != 0};
 }
 
 }  // namespace kelto

@@ -23,16 +23,25 @@ inline constexpr FixedError kAuthenticationFailed{"authentication failed"};
 struct LoginResult {
   std::string token;
   bool force_password_change = false;
+  // Set instead of `token` when the administrator has a second factor: the
+  // challenge the second step answers (service/admins/second_factor.h).
+  std::string second_factor_challenge = {};
 };
 
 // Checks the credentials of an active administrator (status 1) and issues a
 // token; stamps last_login_at (a failure to stamp is logged and ignored).
+// An administrator with an active second factor gets a challenge instead,
+// and nothing is stamped until the second step passes.
 // Username and password are compared exactly as given: trimming the username
 // is the caller's step. A username without a row costs one bcrypt
 // comparison too, so the answer time does not reveal which usernames exist.
 // Errors: kWrongPassword (no such active user or a wrong password),
 // kSystemError (storage, or JWT_SECRET missing or blank).
 Result<LoginResult> Login(std::string_view username, std::string_view password);
+
+// The token of a sign-in that has passed every check, for this row; stamps
+// last_login_at. Errors: those of GenToken.
+Result<LoginResult> IssueLogin(const AdminUser& admin);
 
 // A signed token for `account` (iat = nbf = now, exp = now + 24 h).
 Result<std::string> GenToken(const AccountBo& account);

@@ -12,13 +12,14 @@
 namespace kelto::service {
 namespace {
 
-constexpr std::array<std::string_view, 17> kActions = {
+constexpr std::array kActions = {
     kAuditSignIn,          kAuditSignInFailed,         kAuditPasswordChange,
     kAuditPeerCreate,      kAuditPeerUpdate,           kAuditPeerDelete,
     kAuditPeerKick,        kAuditPeerRelease,          kAuditPeerTrafficReset,
     kAuditSubscriptionRotate, kAuditPeerImport,        kAuditPeerExport,
     kAuditPeerExportSecrets, kAuditSettingsChange,     kAuditHysteriaConfigExport,
-    kAuditLogExport,       kAuditResetAdmin};
+    kAuditLogExport,       kAuditResetAdmin,
+    kAuditSecondFactorEnable, kAuditSecondFactorDisable};
 
 constexpr int64_t kMinRetentionDays = 7;
 constexpr int64_t kMaxRetentionDays = 3650;

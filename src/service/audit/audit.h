@@ -50,6 +50,8 @@ inline constexpr std::string_view kAuditSettingsChange = "settings_change";
 inline constexpr std::string_view kAuditHysteriaConfigExport = "hysteria_config_export";
 inline constexpr std::string_view kAuditLogExport = "log_export";
 inline constexpr std::string_view kAuditResetAdmin = "reset_admin";
+inline constexpr std::string_view kAuditSecondFactorEnable = "second_factor_enable";
+inline constexpr std::string_view kAuditSecondFactorDisable = "second_factor_disable";
 
 // Every action above, for validating a filter.
 bool IsAuditAction(std::string_view action);

@@ -445,6 +445,15 @@ const en: Messages = {
       hysteria_config_export: 'Hysteria2 configuration downloaded',
       log_export: 'Log downloaded',
       reset_admin: 'Administrator reset',
+      second_factor_enable: 'Two-factor authentication on',
+      second_factor_disable: 'Two-factor authentication off',
+    },
+    word: {
+      oneTimeCode: 'one-time code',
+      recoveryCode: 'recovery code',
+      wrongCode: 'wrong code',
+      challengeEnded: 'sign-in ended',
+      removed: 'removed',
     },
     field: {
       name: 'Name',
@@ -465,6 +474,8 @@ const en: Messages = {
       updated: 'Updated',
       peers: 'Peers',
       log: 'Log',
+      secondFactor: 'Second factor',
+      recoveryCodes: 'Recovery codes',
     },
   },
   errorPage: {

@@ -444,6 +444,15 @@ const ru = {
       hysteria_config_export: 'Скачивание конфигурации Hysteria2',
       log_export: 'Скачивание журнала',
       reset_admin: 'Сброс администратора',
+      second_factor_enable: 'Двухфакторная защита включена',
+      second_factor_disable: 'Двухфакторная защита выключена',
+    },
+    word: {
+      oneTimeCode: 'одноразовый код',
+      recoveryCode: 'код восстановления',
+      wrongCode: 'неверный код',
+      challengeEnded: 'вход прерван',
+      removed: 'удалён',
     },
     field: {
       name: 'Имя',
@@ -464,6 +473,8 @@ const ru = {
       updated: 'Обновлено',
       peers: 'Пиров',
       log: 'Журнал',
+      secondFactor: 'Второй фактор',
+      recoveryCodes: 'Коды восстановления',
     },
   },
   errorPage: {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import ru from '../../i18n/ru'
 import en from '../../i18n/en'
 import { formatDateTime } from '../../utils/format'
-import { AUDIT_ACTIONS, auditFilter, emptyAuditForm, rangeValid, summaryLines, targetText, type Words } from './logic'
+import { AUDIT_ACTIONS, SUMMARY_WORDS, auditFilter, emptyAuditForm, rangeValid, summaryLines, targetText, type Words } from './logic'
 
 const FIELDS: Record<string, string> = { remark: 'Remark', secret: 'Secret', quotaBytes: 'Quota', expiresAt: 'Expiry' }
 const words: Words = {
@@ -51,6 +51,17 @@ describe('audit summaries', () => {
     ['an empty summary', {}, []],
   ])('write %s', (_name, summary, lines) => {
     expect(text(summary as Record<string, unknown> | null)).toEqual(lines)
+  })
+
+  it("write the server's words about a second factor in the console's language, and others as sent", () => {
+    const russian: Words = { ...words, word: (key) => (ru.audit.word as Record<string, string>)[key] }
+    expect(summaryLines({ secondFactor: 'recovery code' }, russian).map((l) => l.text)).toEqual(['код восстановления'])
+    expect(summaryLines({ secondFactor: 'a word it does not know' }, russian).map((l) => l.text)).toEqual(['a word it does not know'])
+    expect(text({ secondFactor: 'wrong code' })).toEqual(['secondFactor: wrong code'])
+    for (const key of Object.values(SUMMARY_WORDS)) {
+      expect(typeof (ru.audit.word as Record<string, string>)[key]).toBe('string')
+      expect(typeof (en.audit.word as Record<string, string>)[key]).toBe('string')
+    }
   })
 
   it('never echo what stands in for a secret, whatever the field', () => {

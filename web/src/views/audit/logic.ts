@@ -20,6 +20,8 @@ export const AUDIT_ACTIONS = [
   'hysteria_config_export',
   'log_export',
   'reset_admin',
+  'second_factor_enable',
+  'second_factor_disable',
 ] as const
 
 export const AUDIT_PAGE_SIZES = [10, 20, 50, 100]
@@ -68,6 +70,19 @@ export interface Words {
   no: string
   unlimited: string
   never: string
+  // The console's words for a word the server writes in a summary (how a
+  // second factor was passed, or why not); undefined keeps the server's.
+  word?: (key: string) => string | undefined
+}
+
+// The words the server writes as summary values, with their i18n keys
+// under audit.word.
+export const SUMMARY_WORDS: Record<string, string> = {
+  'one-time code': 'oneTimeCode',
+  'recovery code': 'recoveryCode',
+  'wrong code': 'wrongCode',
+  'challenge ended': 'challengeEnded',
+  removed: 'removed',
 }
 
 const BYTE_FIELDS = new Set(['quotaBytes', 'downloadBytes', 'uploadBytes'])
@@ -86,7 +101,11 @@ export function formatSummaryValue(field: string, value: unknown, words: Words):
     if (FLAG_FIELDS.has(field)) return value ? words.yes : words.no
     return String(value)
   }
-  if (typeof value === 'string') return value === '' ? words.empty : value
+  if (typeof value === 'string') {
+    if (value === '') return words.empty
+    const key = SUMMARY_WORDS[value]
+    return (key !== undefined ? words.word?.(key) : undefined) ?? value
+  }
   if (typeof value === 'boolean') return value ? words.yes : words.no
   return JSON.stringify(value)
 }
