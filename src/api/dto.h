@@ -21,7 +21,7 @@
 
 namespace kelto::api {
 
-// POST /api/login.
+// POST /api/auth/login.
 struct LoginDto {
   std::optional<std::string> username;
   std::optional<std::string> pass;

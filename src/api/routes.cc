@@ -11,6 +11,7 @@
 #include "api/health.h"
 #include "api/hysteria2_handlers.h"
 #include "api/log_handlers.h"
+#include "api/openapi.h"
 #include "api/peer_handlers.h"
 #include "api/second_factor_handlers.h"
 #include "api/subscription_endpoint.h"
@@ -61,6 +62,9 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
   http::RouteGroup public_group =
       engine.Group("/api", {http::FilterHandler, request_log, rate_limit});
   initAuthRouter(public_group);
+  // Describes every route registered here; built on its first request, once
+  // the table is complete.
+  initOpenApiRouter(public_group, engine);
 
   // Nobody without a valid token makes the server hold a large body.
   http::RouteGroup protected_group = engine.Group(

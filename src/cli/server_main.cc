@@ -16,6 +16,7 @@
 
 #include <malloc.h>
 
+#include "api/openapi.h"
 #include "api/routes.h"
 #include "http/context.h"
 #include "http/router.h"
@@ -255,6 +256,11 @@ Status runServer(const std::string& port_text) {
   static http::Router engine;
   api::Router(engine, std::make_shared<RateLimiter>(), api::SubscriptionLimits{}, nullptr,
               api::MetricsAccessFromEnv(trusted_proxies));
+  // A route without its description, or a description without its route, is
+  // a fault of this build: it stops here rather than serve a wrong document.
+  if (Result<std::string> described = api::BuildOpenApiDocument(engine); !described.has_value()) {
+    return Fail(described.error());
+  }
 
   g_server = std::make_unique<http::Server>(
       engine, http::ServerOptions{.host = host, .port = port,

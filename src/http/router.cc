@@ -106,6 +106,15 @@ void Router::Add(std::string_view method, const std::string& pattern,
                           std::move(header_guard), SeriesFor(method, trimmed)});
 }
 
+std::vector<Router::RouteEntry> Router::Routes() const {
+  std::vector<RouteEntry> entries;
+  entries.reserve(routes_.size());
+  for (const Route& route : routes_) {
+    entries.push_back(RouteEntry{route.method, "/" + JoinStrings(route.segments, "/")});
+  }
+  return entries;
+}
+
 const Router::Route* Router::Match(std::string_view method,
                                    const std::vector<std::string>& segments,
                                    PathParams* params_out) const {

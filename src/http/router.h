@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -167,6 +168,18 @@ class Router {
   // read yet). True when it passed or the route has none; false when it
   // answered into `response`.
   bool PassesHeaderGuard(const RoutePlan& plan, const Request& request, Response& response) const;
+
+  // One registered route as it was declared: "GET" and "/api/peers/:id".
+  struct RouteEntry {
+    std::string method;
+    std::string pattern;
+
+    bool operator==(const RouteEntry&) const = default;
+    auto operator<=>(const RouteEntry&) const = default;
+  };
+  // Every route of the table, in the order of registration (the fallback is
+  // not a route and is not listed).
+  std::vector<RouteEntry> Routes() const;
 
   // Joins a group prefix and a route path into one clean route pattern.
   static std::string JoinRoutePath(std::string_view prefix, std::string_view path);

@@ -52,6 +52,8 @@ bool IsAuditAction(std::string_view action) {
   return false;
 }
 
+std::span<const std::string_view> AuditActions() { return kActions; }
+
 AuditActorScope::AuditActorScope(AuditActor actor) : previous_(std::move(t_actor)) {
   t_actor = std::move(actor);
 }

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,8 @@ inline constexpr std::string_view kAuditSecondFactorDisable = "second_factor_dis
 
 // Every action above, for validating a filter.
 bool IsAuditAction(std::string_view action);
+// The same actions as a list, in the order above (the API's description).
+std::span<const std::string_view> AuditActions();
 
 // The client address written for what the command line does.
 inline constexpr std::string_view kAuditCommandLine = "command line";

@@ -20,6 +20,7 @@ export const menuRoutes: RouteRecordRaw[] = [
   { path: 'logs/system', name: 'logSystem', component: () => import('../views/Logs.vue'), props: { kind: 'system' }, meta: { title: 'route.logSystem', roles: ['admin'], menu: true } },
   { path: 'logs/hysteria', name: 'logHysteria', component: () => import('../views/Logs.vue'), props: { kind: 'hysteria' }, meta: { title: 'route.logHysteria', roles: ['admin'], menu: true } },
   { path: 'audit', name: 'audit', component: () => import('../views/audit/Audit.vue'), meta: { title: 'route.audit', roles: ['admin'], menu: true } },
+  { path: 'api', name: 'apiDocs', component: () => import('../views/api/ApiDocs.vue'), meta: { title: 'route.apiDocs', roles: ['admin'], menu: true } },
 ]
 
 // Pages of the profile menu, inside the layout but not in the side menu.
