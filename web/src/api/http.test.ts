@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ApiError, download, installClient, request, TIMEOUT_MS, type ClientHooks } from './http'
+import { ApiError, CODE_OK, download, installClient, request, requestCoded, TIMEOUT_MS, type ClientHooks } from './http'
 
 interface Recorded {
   errors: string[]
@@ -144,6 +144,27 @@ describe('request', () => {
     fetchMock.mockResolvedValue(response)
     await request('/x').catch(() => {})
     expect(rec.errors).toEqual([text])
+  })
+})
+
+describe('requestCoded', () => {
+  it('returns the code with the data for every accepted code', async () => {
+    setup('')
+    fetchMock.mockResolvedValueOnce(json({ code: 20001, type: 'ok', message: 'second factor required', data: { challenge: 'c' } }))
+    fetchMock.mockResolvedValueOnce(json({ code: 20000, type: 'ok', message: '', data: { accessToken: 't' } }))
+    expect(await requestCoded('/auth/login', [CODE_OK, 20001], { method: 'POST', body: {} })).toEqual({ code: 20001, data: { challenge: 'c' } })
+    expect(await requestCoded('/auth/login', [CODE_OK, 20001], { method: 'POST', body: {} })).toEqual({ code: 20000, data: { accessToken: 't' } })
+  })
+
+  it('refuses a code it was not told to accept, as request does', async () => {
+    const rec = setup()
+    fetchMock.mockImplementation(async () => json({ code: 20001, type: 'ok', message: 'second factor required', data: { challenge: 'c' } }))
+    const plain = (await request('/auth/login', { method: 'POST', body: {}, ownErrors: true }).catch((e: unknown) => e)) as ApiError
+    expect(plain).toBeInstanceOf(ApiError)
+    expect(plain.code).toBe(20001)
+    const coded = (await requestCoded('/x', [CODE_OK]).catch((e: unknown) => e)) as ApiError
+    expect(coded.code).toBe(20001)
+    expect(rec.errors).toEqual(['second factor required'])
   })
 })
 

@@ -126,8 +126,13 @@ function unauthorized(envelope: Envelope): ApiError {
   return new ApiError(CODE_UNAUTHORIZED, envelope.message ?? '', envelope.errors ?? [], true)
 }
 
-// Reads an envelope answer; returns its data or throws an ApiError.
-async function unwrap<T>(response: Response, opts: RequestOptions): Promise<T> {
+// Reads an envelope answer; returns its code and data when the code is one of
+// `accepted`, else throws an ApiError.
+async function unwrap<T>(
+  response: Response,
+  opts: RequestOptions,
+  accepted: readonly number[] = [CODE_OK],
+): Promise<{ code: number; data: T }> {
   const h = hooks!
   let envelope: Envelope<T>
   try {
@@ -138,7 +143,7 @@ async function unwrap<T>(response: Response, opts: RequestOptions): Promise<T> {
     if (!opts.quiet) h.error(text)
     throw new ApiError(response.status, text, [], !opts.quiet)
   }
-  if (envelope.code === CODE_OK) return envelope.data
+  if (accepted.includes(envelope.code)) return { code: envelope.code, data: envelope.data }
   if (envelope.code === CODE_UNAUTHORIZED && !opts.quiet) throw unauthorized(envelope)
   const text = describeFailure(h.tr, envelope)
   const notify = !opts.ownErrors && !opts.quiet
@@ -148,7 +153,18 @@ async function unwrap<T>(response: Response, opts: RequestOptions): Promise<T> {
 
 export async function request<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
   const response = await send(path, opts)
-  return unwrap<T>(response, opts)
+  return (await unwrap<T>(response, opts)).data
+}
+
+// A call that may also succeed with another code than 20000 (the sign-in that
+// asks for a second factor): the answer's code with its data.
+export async function requestCoded<T = unknown>(
+  path: string,
+  accepted: readonly number[],
+  opts: RequestOptions = {},
+): Promise<{ code: number; data: T }> {
+  const response = await send(path, opts)
+  return unwrap<T>(response, opts, accepted)
 }
 
 // A file download: the answer's bytes, named by Content-Disposition or

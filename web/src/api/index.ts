@@ -1,10 +1,32 @@
-import { download, request } from './http'
+import { CODE_OK, download, request, requestCoded } from './http'
 import type { Profile } from '../stores/session'
 
 export interface JwtVo {
   tokenType: string
   accessToken: string
   forcePasswordChange: boolean
+}
+
+// The sign-in answers this code, with a challenge and no token, when the
+// administrator has a second factor.
+export const CODE_SECOND_FACTOR = 20001
+
+export type LoginAnswer = { code: typeof CODE_OK; data: JwtVo } | { code: typeof CODE_SECOND_FACTOR; data: unknown }
+
+// The administrator's second factor. `pending`: an enrolment was started and
+// not confirmed; `removedByReset`: a credential reset removed the factor and
+// the administrator has neither enrolled again nor dismissed the notice.
+export interface TotpStatus {
+  enabled: boolean
+  pending: boolean
+  recoveryCodesLeft: number
+  removedByReset: boolean
+}
+
+// A new key, shown once: base32 and as an otpauth:// address for the QR code.
+export interface TotpEnrolment {
+  secret: string
+  otpauthUrl: string
 }
 
 export interface SystemVo {
@@ -189,8 +211,21 @@ export interface AuditPage {
 
 export const api = {
   login: (username: string, pass: string) =>
-    request<JwtVo>('/auth/login', { method: 'POST', body: { username, pass }, ownErrors: true }),
+    requestCoded<JwtVo>('/auth/login', [CODE_OK, CODE_SECOND_FACTOR], {
+      method: 'POST',
+      body: { username, pass },
+      ownErrors: true,
+    }) as Promise<LoginAnswer>,
   me: () => request<Profile>('/admin/me', { quiet: true }),
+  loginSecondFactor: (challenge: string, code: string) =>
+    request<JwtVo>('/auth/login/totp', { method: 'POST', body: { challenge, code }, ownErrors: true }),
+  totpStatus: (quiet = false) => request<TotpStatus>('/admin/totp', { quiet }),
+  totpEnrol: () => request<TotpEnrolment>('/admin/totp/enrol', { method: 'POST', ownErrors: true }),
+  totpConfirm: (code: string) =>
+    request<{ recoveryCodes: string[] | null }>('/admin/totp/confirm', { method: 'POST', body: { code }, ownErrors: true }),
+  totpDisable: (password: string, code: string) =>
+    request<null>('/admin/totp/disable', { method: 'POST', body: { password, code }, ownErrors: true }),
+  totpDismissNotice: () => request<null>('/admin/totp/notice/dismiss', { method: 'POST' }),
   changePassword: (oldPassword: string, newPassword: string) =>
     request<null>('/admin/change-password', { method: 'POST', body: { oldPassword, newPassword }, ownErrors: true }),
 

@@ -19,6 +19,8 @@ const ERROR_CODES = [
   'admin_password_format', 'rule_violated', 'validation_failed', 'body_invalid', 'peer_name_taken',
   'peer_name_reserved', 'peer_bootstrap_identity_locked', 'invalid_credentials', 'peer_disconnect_failed',
   'import_file_extension', 'unauthorized', 'session_expired', 'token_invalid', 'account_disabled',
+  'second_factor_invalid', 'second_factor_challenge_ended', 'second_factor_enabled', 'second_factor_not_pending',
+  'second_factor_not_enabled',
 ]
 
 // Message keys the server sends for the console to translate.

@@ -23,10 +23,15 @@ export const menuRoutes: RouteRecordRaw[] = [
   { path: 'api', name: 'apiDocs', component: () => import('../views/api/ApiDocs.vue'), meta: { title: 'route.apiDocs', roles: ['admin'], menu: true } },
 ]
 
+// Pages of the profile menu, inside the layout but not in the side menu.
+const profileRoutes: RouteRecordRaw[] = [
+  { path: 'two-factor', name: 'twoFactor', component: () => import('../views/TwoFactor.vue'), meta: { title: 'route.twoFactor', roles: ['admin'] } },
+]
+
 const routes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('../views/Login.vue'), meta: { title: 'route.login' } },
   { path: '/change-password', name: 'changePassword', component: () => import('../views/ChangePassword.vue'), meta: { title: 'route.changePassword' } },
-  { path: '/', component: Layout, children: menuRoutes },
+  { path: '/', component: Layout, children: [...menuRoutes, ...profileRoutes] },
   { path: '/401', name: '401', component: () => import('../views/ErrorPage.vue'), props: { kind: '401' }, meta: { title: 'route.unauthorized' } },
   { path: '/404', name: '404', component: () => import('../views/ErrorPage.vue'), props: { kind: '404' }, meta: { title: 'route.notFound' } },
   { path: '/redirect/:path(.*)', name: 'redirect', component: () => import('../views/Redirect.vue') },
