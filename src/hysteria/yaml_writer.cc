@@ -264,15 +264,18 @@ class Writer {
     }
   }
 
-  // Text no plain scalar may begin with: the parser lets some through at the
-  // end of a stream (a lone quote), and written plain they would not read
-  // back.
+  // Text no plain scalar may begin with: the parser lets some through (a
+  // lone quote at the end of a stream; a "---" indented with tabs, which
+  // reads as text and folds into the lines after it), and written plain
+  // they would not read back: at the start of a line "--- " and "... " mark
+  // a document.
   static bool StartsLikeAnIndicator(std::string_view text) {
     if (text.empty()) return false;
     constexpr std::string_view kIndicators = "\"'&*!|>%@`#,[]{}";
     if (kIndicators.find(text.front()) != std::string_view::npos) return true;
-    const bool followed_by_blank = text.size() == 1 || text[1] == ' ' || text[1] == '\t';
-    return (text.front() == '-' || text.front() == '?' || text.front() == ':') && followed_by_blank;
+    auto blank_at = [&](size_t i) { return i >= text.size() || text[i] == ' ' || text[i] == '\t'; };
+    if ((text.starts_with("---") || text.starts_with("...")) && blank_at(3)) return true;
+    return (text.front() == '-' || text.front() == '?' || text.front() == ':') && blank_at(1);
   }
 
   static std::string Doubled(std::string_view text, char quote) {

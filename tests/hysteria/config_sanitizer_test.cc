@@ -67,6 +67,8 @@ const SanitizeCase kSanitizeCases[] = {
     {"a tag keeps what it had to spell with %-escapes",
      "note: !O2%22x%20y value\nlink: !<tag:example.com,2026:a%3Eb> v\n",
      "note: !O2%22x%20y value\nlink: !<tag:example.com,2026:a%3Eb> v\n"},
+    {"text that reads like a document marker is written quoted",
+     "\t--- x\ny\n", "\"--- x y\"\n"},
     {"a secret scalar loses its tag and quoting",
      "obfs:\n  salamander:\n    password: !!str \"quoted pass\"\n    count: 3\n",
      "obfs:\n    salamander:\n        password: <redacted>\n        count: 3\n"},
