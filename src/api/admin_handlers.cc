@@ -89,8 +89,7 @@ void LoginTotp(http::Context& c) {
     return failService(c, err);
   }
   AuditSignIn(c, login->username, /*failed=*/false,
-              {{"secondFactor", login->kind == SecondFactorKind::kTotp ? "one-time code"
-                                                                       : "recovery code"}});
+              {{"secondFactor", SecondFactorKindName(login->kind)}});
   AnswerToken(c, login->login);
 }
 

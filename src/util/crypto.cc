@@ -154,12 +154,16 @@ std::string HmacSHA256Hex(std::string_view message, std::string_view key) {
     ERR_clear_error();
     return std::string();
   }
+  return EncodeHex(std::span<const uint8_t>(digest, digest_length));
+}
+
+std::string EncodeHex(std::span<const uint8_t> bytes) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(digest_length * 2);
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    hex.push_back(kHexDigits[digest[i] >> 4]);
-    hex.push_back(kHexDigits[digest[i] & 0x0F]);
+  hex.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    hex.push_back(kHexDigits[byte >> 4]);
+    hex.push_back(kHexDigits[byte & 0x0F]);
   }
   return hex;
 }

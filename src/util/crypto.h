@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ bool VerifyPassword(std::string_view password, std::string_view hash);
 // HMAC-SHA256 of `message` keyed with the bytes of `key`, as 64 lower-case
 // hex characters.
 std::string HmacSHA256Hex(std::string_view message, std::string_view key);
+
+// Lower-case hex of `bytes`, two characters a byte.
+std::string EncodeHex(std::span<const uint8_t> bytes);
 
 // Standard padded Base64 of `bytes`.
 std::string EncodeBase64(const Bytes& bytes);

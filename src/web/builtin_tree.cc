@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "util/crypto.h"
+
 namespace kelto::web {
 namespace {
 
@@ -27,14 +29,7 @@ std::string EntityTag(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "\"";
-  for (unsigned int i = 0; i < 16 && i < length; ++i) {
-    tag.push_back(kHex[digest[i] >> 4]);
-    tag.push_back(kHex[digest[i] & 0xf]);
-  }
-  tag.push_back('"');
-  return tag;
+  return "\"" + EncodeHex(std::span<const uint8_t>(digest, std::min(length, 16u))) + "\"";
 }
 
 BuiltinTree::BuiltinTree(std::span<const BuiltinFile> files) {

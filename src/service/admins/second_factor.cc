@@ -37,17 +37,6 @@ int64_t NowStep() {
   return TotpStepAt(seconds);
 }
 
-std::string HexOf(const Bytes& bytes) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    hex.push_back(kHexDigits[byte >> 4]);
-    hex.push_back(kHexDigits[byte & 0x0F]);
-  }
-  return hex;
-}
-
 // "<salt hex>$<HMAC-SHA256 of the code keyed with the salt hex>".
 std::string RecoveryHash(std::string_view salt_hex, std::string_view normalized) {
   return std::string(salt_hex) + "$" + HmacSHA256Hex(normalized, salt_hex);
@@ -70,7 +59,7 @@ Status NewRecoveryCodes(std::vector<std::string>& shown, std::vector<std::string
       code.push_back(kRecoveryAlphabet[drawn[j] & 0x1F]);
     }
     Bytes salt = TRY(RandomBytes(kRecoverySaltBytes));
-    hashes.push_back(RecoveryHash(HexOf(salt), NormalizeRecoveryCode(code)));
+    hashes.push_back(RecoveryHash(EncodeHex(salt), NormalizeRecoveryCode(code)));
     shown.push_back(std::move(code));
   }
   return Ok();
@@ -123,10 +112,6 @@ Result<std::optional<SecondFactorKind>> CheckAndSpendCode(const AdminSecondFacto
     return std::optional<SecondFactorKind>(SecondFactorKind::kRecoveryCode);
   }
   return std::optional<SecondFactorKind>();
-}
-
-std::string_view KindName(SecondFactorKind kind) {
-  return kind == SecondFactorKind::kTotp ? "one-time code" : "recovery code";
 }
 
 // Sign-ins waiting for their second step.
@@ -187,6 +172,10 @@ Challenges& PendingChallenges() {
 }
 
 }  // namespace
+
+std::string_view SecondFactorKindName(SecondFactorKind kind) {
+  return kind == SecondFactorKind::kTotp ? "one-time code" : "recovery code";
+}
 
 std::string NormalizeRecoveryCode(std::string_view code) {
   std::string normalized;
@@ -273,7 +262,7 @@ Status DisableSecondFactor(const AccountBo* identity, std::string_view password,
     return service::RecordAudit(
         {.action = service::kAuditSecondFactorDisable,
          .target = {.type = "admin", .id = std::to_string(info.id), .name = info.username},
-         .summary = {{"secondFactor", KindName(*kind)}}});
+         .summary = {{"secondFactor", SecondFactorKindName(*kind)}}});
   });
 }
 

@@ -75,6 +75,8 @@ Result<std::string> IssueSecondFactorChallenge(const AdminUser& admin);
 
 // How the second step was passed.
 enum class SecondFactorKind { kTotp, kRecoveryCode };
+// "one-time code" or "recovery code", as the audit log names it.
+std::string_view SecondFactorKindName(SecondFactorKind kind);
 
 struct SecondFactorLogin {
   LoginResult login;
