@@ -3,8 +3,8 @@
 //
 //   node scripts/validate-openapi.mjs OPENAPI.json [SAMPLES.json]
 //
-// 1. @apidevtools/swagger-parser validates the document against the OpenAPI
-//    3.1 specification's schema and resolves every $ref.
+// 1. @apidevtools/swagger-parser validates the document against the schema
+//    of OpenAPI 3.1 documents and resolves every $ref.
 // 2. Every schema in it compiles as JSON Schema 2020-12 under Ajv's strict
 //    mode (unknown keywords, misplaced limits and wrong keyword types fail).
 // 3. SAMPLES.json, when given, is a list of real answers
