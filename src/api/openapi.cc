@@ -1280,21 +1280,23 @@ Result<std::string> BuildOpenApiDocument(const http::Router& engine) {
   return document.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
-void initOpenApiRouter(const http::RouteGroup& public_api, const http::Router& engine) {
-  struct Cache {
-    std::once_flag once;
-    std::optional<Result<std::string>> document;
-  };
-  auto cache = std::make_shared<Cache>();
-  public_api.GET("/openapi.json", [cache, &engine](http::Context& c) {
-    std::call_once(cache->once, [&] { cache->document = BuildOpenApiDocument(engine); });
-    const Result<std::string>& document = *cache->document;
+const Result<std::string>& OpenApiDocument::Get() {
+  std::call_once(once_, [&] { document_ = BuildOpenApiDocument(engine_); });
+  return *document_;
+}
+
+std::shared_ptr<OpenApiDocument> initOpenApiRouter(const http::RouteGroup& public_api,
+                                                   const http::Router& engine) {
+  auto described = std::make_shared<OpenApiDocument>(engine);
+  public_api.GET("/openapi.json", [described](http::Context& c) {
+    const Result<std::string>& document = described->Get();
     if (!document.has_value()) {
       LogError("openapi: {}", document.error().message());
       return Fail(c, "the API description cannot be built");
     }
     c.Data(200, "application/json; charset=utf-8", *document);
   });
+  return described;
 }
 
 }  // namespace kelto::api

@@ -11,7 +11,8 @@
 // shape, one entry per route in api/openapi.cc (RouteDescriptions). Building
 // the document compares those entries with the routes the router holds and
 // fails, naming them, on a route without an entry or an entry without a
-// route; start-up stops on that failure (cli/server_main.cc).
+// route; start-up stops on that failure (cli/server_main.cc), and the
+// document it built is the one the route serves.
 //
 //   Result<std::string> document = BuildOpenApiDocument(engine);
 //
@@ -19,6 +20,8 @@
 // declarations; the route's cache is built once under std::call_once.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,9 +116,27 @@ std::vector<http::Router::RouteEntry> DescribedRoutes();
 // or when a request object cannot be described.
 Result<std::string> BuildOpenApiDocument(const http::Router& engine);
 
-// Registers GET /openapi.json on `public_api` (the public API group). The
-// document is built on the first request from `engine`'s complete table and
-// kept; the answer is that text as application/json.
-void initOpenApiRouter(const http::RouteGroup& public_api, const http::Router& engine);
+// The document of one route table, built once and kept: by start-up's check,
+// or else by the first request.
+class OpenApiDocument {
+ public:
+  explicit OpenApiDocument(const http::Router& engine) : engine_(engine) {}
+  OpenApiDocument(const OpenApiDocument&) = delete;
+  OpenApiDocument& operator=(const OpenApiDocument&) = delete;
+
+  // BuildOpenApiDocument of the table, the first call's result ever after.
+  // Call it once the table is complete.
+  const Result<std::string>& Get();
+
+ private:
+  const http::Router& engine_;
+  std::once_flag once_;
+  std::optional<Result<std::string>> document_;
+};
+
+// Registers GET /openapi.json on `public_api` (the public API group),
+// answering `engine`'s document as application/json; the document it serves.
+std::shared_ptr<OpenApiDocument> initOpenApiRouter(const http::RouteGroup& public_api,
+                                                   const http::Router& engine);
 
 }  // namespace kelto::api

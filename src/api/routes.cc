@@ -37,13 +37,14 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter) {
 
 void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
             const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock) {
-  Router(engine, std::move(limiter), subscription_limits, std::move(subscription_clock),
-         MetricsAccess{});
+  (void)Router(engine, std::move(limiter), subscription_limits, std::move(subscription_clock),
+               MetricsAccess{});
 }
 
-void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
-            const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock,
-            MetricsAccess metrics_access) {
+std::shared_ptr<OpenApiDocument> Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
+                                        const SubscriptionLimits& subscription_limits,
+                                        RateLimiter::Clock subscription_clock,
+                                        MetricsAccess metrics_access) {
   // The probe's database ping has a connection of its own and never waits.
   engine.Group("/").GET("/healthz", HealthHandler, http::RouteOptions{.quick = true});
   initMetricsRouter(engine, std::move(metrics_access));
@@ -62,9 +63,8 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
   http::RouteGroup public_group =
       engine.Group("/api", {http::FilterHandler, request_log, rate_limit});
   initAuthRouter(public_group);
-  // Describes every route registered here; built on its first request, once
-  // the table is complete.
-  initOpenApiRouter(public_group, engine);
+  // Describes every route registered here, once the table is complete.
+  std::shared_ptr<OpenApiDocument> described = initOpenApiRouter(public_group, engine);
 
   // Nobody without a valid token makes the server hold a large body.
   http::RouteGroup protected_group = engine.Group(
@@ -83,6 +83,7 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
   // Client apps poll it with agents of their own: no scanner filter, no
   // administrator token; limits of its own.
   initSubscriptionEndpoint(engine, subscription_limits, std::move(subscription_clock));
+  return described;
 }
 
 }  // namespace kelto::api

@@ -31,6 +31,8 @@
 
 namespace kelto::api {
 
+class OpenApiDocument;
+
 // Registers everything with a new rate limiter (5 tokens, 5 per second).
 void Router(http::Router& engine);
 
@@ -43,8 +45,10 @@ void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
             const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock);
 
 // The same with the access rules of GET /metrics (api/metrics_handlers.h);
-// the forms above give it to this host alone, without a token.
-void Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
+// the forms above give it to this host alone, without a token. Returns the
+// description GET /api/openapi.json serves (api/openapi.h), for start-up to
+// build and check once the table is complete.
+std::shared_ptr<OpenApiDocument> Router(http::Router& engine, std::shared_ptr<RateLimiter> limiter,
             const SubscriptionLimits& subscription_limits, RateLimiter::Clock subscription_clock,
             MetricsAccess metrics_access);
 

@@ -254,12 +254,14 @@ Status runServer(const std::string& port_text) {
 
   // Built once and read by every request thread until the process exits.
   static http::Router engine;
-  api::Router(engine, std::make_shared<RateLimiter>(), api::SubscriptionLimits{}, nullptr,
-              api::MetricsAccessFromEnv(trusted_proxies));
+  std::shared_ptr<api::OpenApiDocument> described =
+      api::Router(engine, std::make_shared<RateLimiter>(), api::SubscriptionLimits{}, nullptr,
+                  api::MetricsAccessFromEnv(trusted_proxies));
   // A route without its description, or a description without its route, is
   // a fault of this build: it stops here rather than serve a wrong document.
-  if (Result<std::string> described = api::BuildOpenApiDocument(engine); !described.has_value()) {
-    return Fail(described.error());
+  // The document built here is the one GET /api/openapi.json serves.
+  if (const Result<std::string>& document = described->Get(); !document.has_value()) {
+    return Fail(document.error());
   }
 
   g_server = std::make_unique<http::Server>(

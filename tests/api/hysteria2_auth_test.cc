@@ -3,13 +3,11 @@
 // calls and answering the online queries.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +32,7 @@
 #include "store/config_store.h"
 #include "store/peer_store.h"
 #include "store/store_fixture.h"
+#include "support/connect_tally.h"
 #include "support/allowed_peer.h"
 #include "support/panel_process.h"
 #include "support/process.h"
@@ -415,22 +414,13 @@ TEST_F(Hysteria2AuthTest, StormOfOnePeerLeavesOtherPeersAndTheApiAnswering) {
   sim_->SetFault(sim::ApiFault::kLate, std::chrono::milliseconds(500));
 
   constexpr int kAttempts = 40;
-  std::mutex mu;
-  std::condition_variable done;
-  int admitted = 0;
-  int refused = 0;
+  testing::ConnectTally tally;
   for (int i = 0; i < kAttempts; ++i) {
-    sim_->ConnectAsync("stormy-secret", "127.0.0.1:50000", 0, [&](sim::ConnectResult result) {
-      std::lock_guard<std::mutex> lock(mu);
-      (result.ok ? admitted : refused)++;
-      done.notify_all();
-    });
+    sim_->ConnectAsync("stormy-secret", "127.0.0.1:50000", 0, tally.Add());
   }
-  {
-    // Wait until the attempts beyond the gate's queue have been turned away.
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return refused >= kAttempts - 9; }));
-  }
+  // Wait until the attempts beyond the gate's queue have been turned away.
+  ASSERT_TRUE(tally.WaitUntil(std::chrono::seconds(20),
+                              [](int, int refused) { return refused >= kAttempts - 9; }));
 
   // Meanwhile another peer is admitted and an administrator's request,
   // which runs on a worker of its own pool, is answered.
@@ -441,12 +431,13 @@ TEST_F(Hysteria2AuthTest, StormOfOnePeerLeavesOtherPeersAndTheApiAnswering) {
   EXPECT_TRUE(testing::AdminMeAnswers(server_->port(), admin_token, std::chrono::seconds(3), &why))
       << why;
 
-  std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return admitted + refused == kAttempts; }));
+  ASSERT_TRUE(tally.WaitUntil(std::chrono::seconds(30), [](int admitted, int refused) {
+    return admitted + refused == kAttempts;
+  }));
   // The holder of the gate and the 8 behind it, one after another; the rest
   // refused at once and never admitted.
-  EXPECT_EQ(admitted, 9);
-  EXPECT_EQ(refused, kAttempts - 9);
+  EXPECT_EQ(tally.admitted(), 9);
+  EXPECT_EQ(tally.refused(), kAttempts - 9);
   EXPECT_THAT(LogText(), HasSubstr("admission queue of peer full; refusing attempts"));
 }
 

@@ -1,11 +1,9 @@
 // GET /metrics end to end: who may read it, and a scrape after a scripted
 // run through the Hysteria2 stand-in, read as a Prometheus server reads it.
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "store/config_store.h"
 #include "store/peer_store.h"
 #include "store/store_fixture.h"
+#include "support/connect_tally.h"
 #include "support/allowed_peer.h"
 #include "support/process.h"
 #include "util/exec.h"
@@ -281,23 +280,11 @@ TEST_F(MetricsScrapeTest, ScriptedRunShowsEveryCounterAtItsValue) {
   // its gate: the holder and the 8 behind it pass, the rest are refused.
   sim_->SetFault(sim::ApiFault::kLate, std::chrono::milliseconds(500));
   constexpr int kStorm = 20;
-  std::mutex mu;
-  std::condition_variable answered;
-  int storm_admitted = 0;
-  int storm_refused = 0;
-  for (int i = 0; i < kStorm; ++i) {
-    sim_->ConnectAsync("m-queue", "127.0.0.1:50000", 0, [&](sim::ConnectResult result) {
-      std::lock_guard<std::mutex> lock(mu);
-      (result.ok ? storm_admitted : storm_refused)++;
-      answered.notify_all();
-    });
-  }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30),
-                                  [&] { return storm_admitted + storm_refused == kStorm; }));
-  }
-  EXPECT_EQ(storm_admitted, 9);
+  testing::ConnectTally storm;
+  for (int i = 0; i < kStorm; ++i) sim_->ConnectAsync("m-queue", "127.0.0.1:50000", 0, storm.Add());
+  ASSERT_TRUE(storm.WaitUntil(std::chrono::seconds(30),
+                              [](int admitted, int refused) { return admitted + refused == kStorm; }));
+  EXPECT_EQ(storm.admitted(), 9);
   sim_->SetFault(sim::ApiFault::kNone);
 
   // One accounting cycle: m-ok's traffic is collected, and m-kick, disabled

@@ -19,3 +19,10 @@ export function useChart<T extends ChartType>(
   })
   onBeforeUnmount(() => chart?.destroy())
 }
+
+// The grid's and the labels' colours of a chart on a light or a dark page.
+export function chartColors(dark: boolean): { grid: string; text: string } {
+  return dark
+    ? { grid: 'rgba(255,255,255,0.08)', text: 'rgba(255,255,255,0.7)' }
+    : { grid: 'rgba(0,0,0,0.06)', text: 'rgba(0,0,0,0.65)' }
+}
